@@ -1,0 +1,217 @@
+// The controller frame: the handler shapes every HTTP controller is made of.
+// A handler takes its database client, builds a work coroutine holding copies
+// of what it needs, and queues it on the main loop; the coroutine runs its
+// statements inside the catch ladder and answers through the callback.
+#pragma once
+
+#include <iostream>
+#include <list>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <json/json.h>
+
+#include "framework/app.h"
+#include "framework/db.h"
+#include "framework/http.h"
+#include "framework/log.h"
+#include "framework/task.h"
+#include "framework/view.h"
+#include "utils/sql.h"
+#include "utils/tuple.h"
+
+namespace vek::frame {
+
+using framework::Callback;
+using framework::RequestPtr;
+using framework::Task;
+
+// What a work coroutine holds: copies of the request, the callback, the
+// database client and the catalogue.
+struct Work {
+    RequestPtr request;
+    Callback callback;
+    std::shared_ptr<framework::db::Client> db;
+    utils::Sql sql;
+
+    // Runs the catalogue's statement file with args bound by position.
+    template <class... Args>
+    framework::db::QueryAwaiter run(const std::string& file, Args&&... args) {
+        return db->execute(sql(file), std::forward<Args>(args)...);
+    }
+    void answer(int status) {
+        callback(framework::Response::make(status));
+    }
+    void answer(const framework::ResponsePtr& response) { callback(response); }
+};
+
+// Which failures a work coroutine answers itself. full: database error 500
+// (logged at info), thrown status as that status, other standard exception
+// 500 (its text on standard error). database_only: only the database error;
+// anything else escapes the coroutine, which the framework logs, and the
+// dropped callback answers an empty 500.
+enum class Ladder { full, database_only };
+
+// Queues body(work) on the main loop inside the catch ladder.
+template <class Body>
+void queue(Work work, Body body, Ladder ladder = Ladder::full) {
+    framework::App::instance().main_loop().queue(framework::coroutine_job(
+        [work = std::move(work), body = std::move(body), ladder]() mutable -> Task<> {
+            try {
+                co_await body(work);
+            } catch (const framework::db::Error& error) {
+                FW_LOG_INFO << error.what();
+                work.answer(500);
+            } catch (const framework::Status& status) {
+                if (ladder == Ladder::database_only) throw;
+                work.answer(static_cast<int>(status));
+            } catch (const std::exception& error) {
+                if (ladder == Ladder::database_only) throw;
+                std::cerr << error.what() << '\n';
+                work.answer(500);
+            }
+        }));
+}
+
+inline Work work_for(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql) {
+    return Work{request, std::move(callback), framework::App::instance().db(client), sql};
+}
+
+// The query value a GET route requires; throws the status 400 when absent.
+// An empty value counts as present.
+inline std::string query_value(const Work& work, const char* key) {
+    const auto& parameters = work.request->parameters();
+    auto found = parameters.find(key);
+    if (found == parameters.end()) throw framework::Status::bad_request;
+    return found->second;
+}
+
+// Runs a listing statement: with a query key, its value is the one argument,
+// bound as text; without one, nothing is bound.
+inline framework::db::QueryAwaiter run_listing(Work& work, const char* file, const char* query_key) {
+    if (query_key == nullptr) return work.run(file);
+    return work.run(file, query_value(work, query_key));
+}
+
+// The JSON array of the payloads' images, or JSON null for no rows.
+template <class Payload>
+Json::Value to_json_array(const framework::db::Result& result) {
+    Json::Value answer;
+    Json::ArrayIndex counter = 0;
+    for (const auto& row : result) {
+        typename Payload::Tuple tuple{};
+        utils::set_tuple(tuple, row);
+        answer[counter++] = Payload(tuple).json;
+    }
+    return answer;
+}
+
+// GET shape, JSON: the listing's rows as their payloads' images.
+template <class Payload>
+void list_json(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
+               const char* file, const char* query_key, Ladder ladder = Ladder::full) {
+    queue(
+        work_for(request, std::move(callback), client, sql),
+        [file, query_key](Work& work) -> Task<> {
+            auto result = co_await run_listing(work, file, query_key);
+            work.answer(framework::Response::json(to_json_array<Payload>(result)));
+        },
+        ladder);
+}
+
+// The text of a table page: its title, its JSON route and its captions, which
+// are the listing's column names.
+struct Page {
+    std::string title;
+    std::string path;
+    std::list<std::string> header;
+};
+
+// Renders the table page of rows.
+framework::ResponsePtr render_page(const Page& page, const framework::db::Result& result);
+
+// GET shape, page: the listing's rows on the table page.
+inline void list_page(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
+                      const char* file, const char* query_key, Page page, Ladder ladder = Ladder::full) {
+    queue(
+        work_for(request, std::move(callback), client, sql),
+        [file, query_key, page = std::move(page)](Work& work) -> Task<> {
+            auto result = co_await run_listing(work, file, query_key);
+            work.answer(render_page(page, result));
+        },
+        ladder);
+}
+
+// What a body handler logs at info once the payload is built: the text of
+// one SQL file of the route (none when sql_file is null), then the payload's
+// JSON in styled form when payload is set.
+struct Log {
+    const char* sql_file = nullptr;
+    bool payload = true;
+};
+inline constexpr Log log_nothing{nullptr, false};
+
+// Body route: a JSON body built into Payload (missing or invalid: empty 400,
+// the failure's text logged at info), logged as log says, then body(work,
+// payload) queued inside the catch ladder. The coroutine answers itself.
+template <class Payload, class Body>
+void accept(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql, Log log,
+            Body body, Ladder ladder = Ladder::full) {
+    auto db = framework::App::instance().db(client);
+    const auto& json = request->json();
+    if (!json) {
+        callback(framework::Response::make(400));
+        return;
+    }
+    try {
+        Payload checked(*json);
+    } catch (const std::exception& error) {
+        FW_LOG_INFO << error.what();
+        callback(framework::Response::make(400));
+        return;
+    }
+    Payload payload(*json);
+    if (log.sql_file != nullptr) FW_LOG_INFO << sql(log.sql_file);
+    if (log.payload) FW_LOG_INFO << payload.json.toStyledString();
+    queue(
+        Work{request, std::move(callback), std::move(db), sql},
+        [payload = std::move(payload), body = std::move(body)](Work& work) -> Task<> {
+            co_await body(work, payload);
+        },
+        ladder);
+}
+
+// Write shape: one statement with the arguments that bind(payload) returns
+// as a tuple, then an empty 200. Logs the statement's text and the payload
+// unless told otherwise.
+template <class Payload, class Bind>
+void write(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
+           const char* file, Bind bind, Log log = {}, Ladder ladder = Ladder::full) {
+    if (log.sql_file == nullptr && log.payload) log.sql_file = file;
+    accept<Payload>(
+        request, std::move(callback), client, sql, log,
+        [file, bind](Work& work, const Payload& payload) -> Task<> {
+            auto statement = std::apply(
+                [&](auto&&... args) { return work.run(file, std::forward<decltype(args)>(args)...); },
+                bind(payload));
+            co_await statement;
+            work.answer(200);
+        },
+        ladder);
+}
+
+// A route that is registered but not offered: an empty 501 at once.
+inline void not_offered(Callback&& callback) { callback(framework::Response::make(501)); }
+
+// The same answered from a work coroutine that holds only the request and
+// the callback.
+inline void not_offered_queued(const RequestPtr& request, Callback&& callback) {
+    framework::App::instance().main_loop().queue(framework::coroutine_job(
+        [request, callback = std::move(callback)]() -> Task<> {
+            callback(framework::Response::make(501));
+            co_return;
+        }));
+}
+
+}  // namespace vek::frame

@@ -1,0 +1,52 @@
+// JSON text helpers: the one test of whether a text is JSON, and (batchlink)
+// reading a text that must be JSON.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <json/json.h>
+
+#include "utils/assert.h"
+
+namespace vek::utils::json {
+
+namespace detail {
+// The classic reader with its default features: comments allowed and
+// collected, any value as the root. A NUL ends the text that is parsed.
+inline bool parse(const std::string& text, Json::Value& value, std::string* errors) {
+    const std::string head(text.c_str());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::Reader reader;
+#pragma GCC diagnostic pop
+    bool parsed = false;
+    try {
+        parsed = reader.parse(head, value, true);
+    } catch (const std::exception&) {
+        // The reader throws instead of failing for input it refuses outright
+        // (nesting beyond its stack limit): that text is not JSON either.
+        parsed = false;
+    }
+    if (errors) *errors = reader.getFormattedErrorMessages();
+    return parsed;
+}
+}  // namespace detail
+
+inline bool readable(std::string text) {
+    Json::Value value;
+    return detail::parse(text, value, nullptr);
+}
+
+#ifdef VEK_BATCHLINK
+inline Json::Value read(std::string text) {
+    Json::Value value;
+    std::string errors;
+    const bool parsed = detail::parse(text, value, &errors);
+    const std::string message = vek::assert::compose(__FILE__, 21, "[JSON] PARCE ERROR " + errors);
+    vek::assert::dynamic<1, vek::assert::Error>(parsed, message);
+    return value;
+}
+#endif
+
+}  // namespace vek::utils::json

@@ -1,0 +1,249 @@
+// Database clients on SQLite: awaitable statements with positional arguments,
+// transactions bound to one connection, and results whose rows stay valid
+// after the result is gone.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace framework::db {
+
+// A failed statement or a row access error; what() is the database's own text.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+struct Table;  // the cells of one result, shared by its rows
+}
+
+// One cell. Every non-NULL cell is its text; integers are their decimal digits.
+class Field {
+public:
+    Field(std::shared_ptr<const detail::Table> table, std::size_t cell) : table_(std::move(table)), cell_(cell) {}
+
+    bool is_null() const;
+    std::string_view text() const;  // empty for NULL
+
+    // NULL gives 0, empty text or false. unsigned: std::stoul narrowed;
+    // int: std::stoi (both throw std::invalid_argument / std::out_of_range);
+    // bool: true only for exactly "t" or "1"; unsigned short: stream
+    // extraction, 0 on failure; std::string: the text.
+    template <class T>
+    T as() const;
+
+private:
+    std::shared_ptr<const detail::Table> table_;
+    std::size_t cell_;
+};
+
+template <> std::string Field::as<std::string>() const;
+template <> unsigned Field::as<unsigned>() const;
+template <> int Field::as<int>() const;
+template <> bool Field::as<bool>() const;
+template <> unsigned short Field::as<unsigned short>() const;
+template <> long long Field::as<long long>() const;
+
+class Row {
+public:
+    Row(std::shared_ptr<const detail::Table> table, std::size_t row) : table_(std::move(table)), row_(row) {}
+
+    std::size_t size() const;  // number of columns
+    // By position; beyond the last column throws Error.
+    Field operator[](std::size_t column) const;
+    // By column name; throws Error("there is no column named " + name).
+    Field operator[](const std::string& name) const;
+    Field operator[](const char* name) const { return (*this)[std::string(name)]; }
+
+private:
+    std::shared_ptr<const detail::Table> table_;
+    std::size_t row_;
+};
+
+class Result {
+public:
+    Result();
+    explicit Result(std::shared_ptr<const detail::Table> table) : table_(std::move(table)) {}
+
+    std::size_t size() const;  // number of rows
+    bool empty() const { return size() == 0; }
+    std::size_t columns() const;
+    const std::string& column_name(std::size_t column) const;
+    std::size_t affected_rows() const;
+    Row operator[](std::size_t row) const { return Row(table_, row); }
+
+    class iterator {
+    public:
+        using value_type = Row;
+        using difference_type = std::ptrdiff_t;
+        iterator(const Result* result, std::size_t row) : result_(result), row_(row) {}
+        Row operator*() const { return (*result_)[row_]; }
+        iterator& operator++() {
+            ++row_;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return row_ == other.row_; }
+
+    private:
+        const Result* result_;
+        std::size_t row_;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+
+private:
+    std::shared_ptr<const detail::Table> table_;
+};
+
+// A bound argument: NULL, an integer, a real or a text.
+using Param = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+inline Param to_param(std::nullptr_t) { return std::monostate{}; }
+inline Param to_param(const std::string& text) { return text; }
+inline Param to_param(std::string&& text) { return std::move(text); }
+inline Param to_param(std::string_view text) { return std::string(text); }
+inline Param to_param(const char* text) { return std::string(text); }
+inline Param to_param(double number) { return number; }
+// Every integer type, bool included, is bound as an integer with its own value
+// (an unsigned of 4294967295 stays 4294967295).
+template <class T>
+    requires std::is_integral_v<std::remove_cvref_t<T>>
+Param to_param(T number) {
+    return static_cast<std::int64_t>(number);
+}
+
+class Connection;  // one SQLite connection with its worker thread
+class Client;
+class Transaction;
+
+namespace detail {
+
+// One statement on its way to a connection and back.
+struct Statement {
+    enum class Kind { query, begin, commit, rollback };
+    Kind kind = Kind::query;
+    std::string sql;
+    std::vector<Param> params;
+    std::coroutine_handle<> waiter;  // resumed on the worker thread when done
+    Result result;
+    std::shared_ptr<Transaction> transaction;  // begin: the transaction made
+    std::exception_ptr error;
+};
+
+}  // namespace detail
+
+// co_await yields the Result, or throws Error. The coroutine goes on on the
+// worker thread that ran the statement.
+class QueryAwaiter {
+public:
+    QueryAwaiter(std::shared_ptr<Client> client, std::shared_ptr<Transaction> transaction, detail::Statement statement)
+        : client_(std::move(client)), transaction_(std::move(transaction)), statement_(std::move(statement)) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter);
+    Result await_resume();
+
+private:
+    std::shared_ptr<Client> client_;
+    std::shared_ptr<Transaction> transaction_;
+    detail::Statement statement_;
+};
+
+// co_await yields a transaction bound to one connection (BEGIN IMMEDIATE).
+class BeginAwaiter {
+public:
+    explicit BeginAwaiter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter);
+    std::shared_ptr<Transaction> await_resume();
+
+private:
+    std::shared_ptr<Client> client_;
+    detail::Statement statement_;
+};
+
+// A client on one SQLite file with a fixed number of connections, each used
+// by one worker thread at a time (WAL mode, with a busy timeout).
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    struct Settings {
+        std::string name;
+        std::string filename;
+        std::size_t connections = 1;
+    };
+    // Opens the connections; throws Error when the file cannot be opened.
+    static std::shared_ptr<Client> open(const Settings& settings);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const std::string& name() const { return settings_.name; }
+
+    template <class... Args>
+    QueryAwaiter execute(std::string sql, Args&&... args) {
+        detail::Statement statement;
+        statement.sql = std::move(sql);
+        statement.params.reserve(sizeof...(Args));
+        (statement.params.push_back(to_param(std::forward<Args>(args))), ...);
+        return QueryAwaiter(shared_from_this(), nullptr, std::move(statement));
+    }
+
+    BeginAwaiter begin() { return BeginAwaiter(shared_from_this()); }
+
+    // Hands a statement to the connections; internal to the awaiters.
+    void submit(detail::Statement* statement);
+
+private:
+    explicit Client(Settings settings);
+    friend class Transaction;
+
+    Settings settings_;
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+// Statements awaited through a transaction run on its connection. Dropping it
+// uncommitted, or a statement that throws, rolls it back.
+class Transaction : public std::enable_shared_from_this<Transaction> {
+public:
+    Transaction(std::shared_ptr<Client> client, Connection* connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    template <class... Args>
+    QueryAwaiter execute(std::string sql, Args&&... args) {
+        detail::Statement statement;
+        statement.sql = std::move(sql);
+        statement.params.reserve(sizeof...(Args));
+        (statement.params.push_back(to_param(std::forward<Args>(args))), ...);
+        return QueryAwaiter(client_, shared_from_this(), std::move(statement));
+    }
+
+    // Commits; throws Error when the commit fails or the transaction already
+    // ended (rolled back after a failed statement).
+    QueryAwaiter commit();
+
+    // Internal to the awaiters and the pool.
+    void submit(detail::Statement* statement);
+    Connection* connection() const { return connection_; }
+    bool finished() const { return finished_; }
+    void mark_finished() { finished_ = true; }
+
+private:
+    std::shared_ptr<Client> client_;
+    Connection* connection_;
+    bool finished_ = false;
+};
+
+}  // namespace framework::db

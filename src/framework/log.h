@@ -1,0 +1,66 @@
+// The logger: records with time, thread id, level, message, source file and
+// line, to standard output or to size-rolled files. A record whose level is
+// filtered out evaluates nothing of what is streamed into it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <sstream>
+#include <string>
+
+namespace framework::log {
+
+enum class Level { trace = 0, debug, info, warn, error, fatal };
+
+namespace detail {
+inline std::atomic<int> threshold{static_cast<int>(Level::info)};
+}
+
+inline bool enabled(Level level) {
+    return static_cast<int>(level) >= detail::threshold.load(std::memory_order_relaxed);
+}
+void set_level(Level level);
+Level level();
+
+// Parses "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" (any case);
+// false for anything else.
+bool parse_level(const std::string& text, Level& level);
+
+struct FileSettings {
+    std::string folder;      // empty: standard output
+    std::string base_name;   // empty: "tallybrook"
+    std::size_t size_limit = 100000000;  // bytes per file before it rolls
+};
+// Sends later records to files in folder (rolled at size_limit); an empty
+// folder sends them to standard output. Throws std::runtime_error when the
+// folder cannot be written; the previous setting then stays.
+void set_output(const FileSettings& settings);
+
+class Record {
+public:
+    Record(Level level, const char* file, int line);
+    ~Record();
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    std::ostream& stream() { return text_; }
+
+private:
+    Level level_;
+    const char* file_;
+    int line_;
+    std::ostringstream text_;
+};
+
+}  // namespace framework::log
+
+#define FW_LOG(level_)                                      \
+    if (!::framework::log::enabled(level_)) {               \
+    } else                                                  \
+        ::framework::log::Record(level_, __FILE__, __LINE__).stream()
+
+#define FW_LOG_TRACE FW_LOG(::framework::log::Level::trace)
+#define FW_LOG_DEBUG FW_LOG(::framework::log::Level::debug)
+#define FW_LOG_INFO FW_LOG(::framework::log::Level::info)
+#define FW_LOG_WARN FW_LOG(::framework::log::Level::warn)
+#define FW_LOG_ERROR FW_LOG(::framework::log::Level::error)
+#define FW_LOG_FATAL FW_LOG(::framework::log::Level::fatal)

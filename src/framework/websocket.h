@@ -1,0 +1,61 @@
+// WebSocket endpoints: a controller is told of each connection, each message
+// and each close; a connection sends text frames and carries one context.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "framework/app.h"
+#include "framework/http.h"
+
+namespace framework {
+
+enum class WebSocketMessageType { text, binary, ping, pong, close, unknown };
+
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+    // Queues one text frame; safe from any thread, a no-op once closed.
+    virtual void send(std::string text) = 0;
+    virtual void close() = 0;
+    virtual bool connected() const = 0;
+
+    void set_context(std::shared_ptr<void> context) { context_ = std::move(context); }
+    template <class T>
+    std::shared_ptr<T> context() const {
+        return std::static_pointer_cast<T>(context_);
+    }
+
+private:
+    std::shared_ptr<void> context_;
+};
+
+using WebSocketConnectionPtr = std::shared_ptr<WebSocketConnection>;
+
+// Callbacks run on the connection's I/O loop: on_open once before any
+// message, on_message for every frame (text, binary, and ping, pong and close
+// frames with their payload; pings are answered with a pong first), on_close
+// once at the end.
+class WebSocketController {
+public:
+    virtual ~WebSocketController() = default;
+    virtual void on_open(const RequestPtr& request, const WebSocketConnectionPtr& connection) = 0;
+    virtual void on_message(const WebSocketConnectionPtr& connection, std::string&& message,
+                            WebSocketMessageType type) = 0;
+    virtual void on_close(const WebSocketConnectionPtr& connection) = 0;
+};
+
+// Registers WebSocket controller C on path during static initialisation; the
+// instance is created by App::run() before requests are served.
+//   static framework::WebSocketRegistration<Relay> registration{"/relay"};
+template <class C>
+struct WebSocketRegistration {
+    explicit WebSocketRegistration(std::string path) {
+        App::register_startup([path = std::move(path)] {
+            App::instance().add_websocket(path, std::make_shared<C>());
+        });
+    }
+};
+
+}  // namespace framework

@@ -1,0 +1,105 @@
+// What the tests need to drive real servers over loopback: a blocking HTTP
+// client, a blocking WebSocket client, and the staged service started in a
+// fresh tree of its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/json.h>
+#include <sys/types.h>
+
+namespace support {
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string header(const std::string& lower_case_name) const;
+    Json::Value json() const;  // the body parsed; null when it does not parse
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a new connection to 127.0.0.1:port.
+HttpReply http(unsigned short port, const std::string& method, const std::string& target,
+               const std::string& body = {}, const Headers& headers = {});
+// A request whose body is the JSON text of value, declared application/json.
+HttpReply http_json(unsigned short port, const std::string& method, const std::string& target,
+                    const Json::Value& value);
+
+// Several requests on one kept-alive connection.
+class HttpConnection {
+public:
+    explicit HttpConnection(unsigned short port);
+    ~HttpConnection();
+    HttpReply request(const std::string& method, const std::string& target, const std::string& body = {},
+                      const Headers& headers = {});
+    bool open() const;  // false once the server closed the connection
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class WebSocketClient {
+public:
+    // Connects to ws://127.0.0.1:port + target; throws on failure.
+    WebSocketClient(unsigned short port, const std::string& target);
+    ~WebSocketClient();
+    void send_text(const std::string& text);
+    void send_binary(const std::string& data);
+    void ping(const std::string& payload);
+    // The next text or binary message, or nothing within timeout.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when something accepts connections on 127.0.0.1:port.
+bool port_open(unsigned short port);
+
+// The staged service (bin/TallybrookService and share/) run from a fresh
+// temporary tree with an empty var/ for its database, on port 5555.
+class Service {
+public:
+    struct Options {
+        // Changes made to the fresh tree before the service starts.
+        std::function<void(const std::filesystem::path& root)> prepare;
+        bool wait_for_port = true;
+    };
+    Service();
+    explicit Service(Options options);
+    ~Service();  // stops the service and removes the tree
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path database() const { return root_ / "var" / "tallybrook.db"; }
+    // Sends SIGTERM and waits; returns the exit status (128 + signal when killed).
+    int stop();
+    // Waits for the process to end by itself; nothing within timeout: -1.
+    int wait(std::chrono::milliseconds timeout);
+    bool running() const;
+    std::string standard_output() const;
+    std::string standard_error() const;
+
+private:
+    std::filesystem::path root_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Polls until condition() holds or timeout passes; returns the last result.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+}  // namespace support
