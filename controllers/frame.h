@@ -48,9 +48,9 @@ struct Work {
 
 // Which failures a work coroutine answers itself. full: database error 500
 // (logged at info), thrown status as that status, other standard exception
-// 500 (its text on standard error). database_only: only the database error;
-// anything else escapes the coroutine, which the framework logs, and the
-// dropped callback answers an empty 500.
+// 500 (its text on standard error). database_only: the database error and
+// the frame's own thrown status; anything else escapes the coroutine, which
+// the framework logs, and the dropped callback answers an empty 500.
 enum class Ladder { full, database_only };
 
 // Queues body(work) on the main loop inside the catch ladder.
@@ -64,7 +64,6 @@ void queue(Work work, Body body, Ladder ladder = Ladder::full) {
                 FW_LOG_INFO << error.what();
                 work.answer(500);
             } catch (const framework::Status& status) {
-                if (ladder == Ladder::database_only) throw;
                 work.answer(static_cast<int>(status));
             } catch (const std::exception& error) {
                 if (ladder == Ladder::database_only) throw;
@@ -172,8 +171,12 @@ void accept(const RequestPtr& request, Callback&& callback, const char* client, 
         return;
     }
     Payload payload(*json);
-    if (log.sql_file != nullptr) FW_LOG_INFO << sql(log.sql_file);
-    if (log.payload) FW_LOG_INFO << payload.json.toStyledString();
+    if (log.sql_file != nullptr) {
+        FW_LOG_INFO << sql(log.sql_file);
+    }
+    if (log.payload) {
+        FW_LOG_INFO << payload.json.toStyledString();
+    }
     queue(
         Work{request, std::move(callback), std::move(db), sql},
         [payload = std::move(payload), body = std::move(body)](Work& work) -> Task<> {

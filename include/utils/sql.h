@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace vek::utils {
@@ -19,7 +20,9 @@ public:
     std::string operator()(std::string name) const;
 
 private:
-    std::map<std::string, std::string> queries;
+    // Never changes after construction, so every work coroutine's copy shares
+    // one map.
+    std::shared_ptr<const std::map<std::string, std::string>> queries;
 };
 
 }  // namespace vek::utils

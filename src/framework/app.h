@@ -83,6 +83,9 @@ public:
     // Asks run() to return; callable from any thread.
     void quit();
     bool running() const;
+    // The ports the listeners are bound to, once run() has opened them (a
+    // listener on port 0 gets one from the system).
+    std::vector<unsigned short> listening_ports() const;
 
     EventLoop& main_loop();
     // The client of that name; throws std::out_of_range when there is none.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,12 @@ public:
     std::size_t size() const;  // number of columns
     // By position; beyond the last column throws Error.
     Field operator[](std::size_t column) const;
+    // Any integer position, so that row[0] does not read as a null name.
+    template <class T>
+        requires std::is_integral_v<T>
+    Field operator[](T column) const {
+        return (*this)[static_cast<std::size_t>(column)];
+    }
     // By column name; throws Error("there is no column named " + name).
     Field operator[](const std::string& name) const;
     Field operator[](const char* name) const { return (*this)[std::string(name)]; }
@@ -84,19 +91,28 @@ public:
 
     class iterator {
     public:
+        using iterator_category = std::input_iterator_tag;
         using value_type = Row;
         using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Row;
+        iterator() = default;
         iterator(const Result* result, std::size_t row) : result_(result), row_(row) {}
         Row operator*() const { return (*result_)[row_]; }
         iterator& operator++() {
             ++row_;
             return *this;
         }
+        iterator operator++(int) {
+            auto before = *this;
+            ++row_;
+            return before;
+        }
         bool operator==(const iterator& other) const { return row_ == other.row_; }
 
     private:
-        const Result* result_;
-        std::size_t row_;
+        const Result* result_ = nullptr;
+        std::size_t row_ = 0;
     };
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, size()}; }
@@ -136,7 +152,8 @@ struct Statement {
     std::vector<Param> params;
     std::coroutine_handle<> waiter;  // resumed on the worker thread when done
     Result result;
-    std::shared_ptr<Transaction> transaction;  // begin: the transaction made
+    Transaction* transaction = nullptr;  // the transaction it runs in, if any
+    Connection* connection = nullptr;    // begin: the connection now bound
     std::exception_ptr error;
 };
 
@@ -150,7 +167,9 @@ public:
         : client_(std::move(client)), transaction_(std::move(transaction)), statement_(std::move(statement)) {}
 
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiter);
+    // false when the statement failed before reaching a connection (its
+    // transaction had already ended); the coroutine then goes on at once.
+    bool await_suspend(std::coroutine_handle<> waiter);
     Result await_resume();
 
 private:
@@ -208,8 +227,10 @@ private:
     friend class Transaction;
 
     Settings settings_;
+    // Shared with the worker threads: the last of them to end may outlive
+    // the client when the client is released on a worker thread.
     struct Pool;
-    std::unique_ptr<Pool> pool_;
+    std::shared_ptr<Pool> pool_;
 };
 
 // Statements awaited through a transaction run on its connection. Dropping it
@@ -235,15 +256,18 @@ public:
     QueryAwaiter commit();
 
     // Internal to the awaiters and the pool.
-    void submit(detail::Statement* statement);
+    enum class State { open, committed, rolled_back };
+    // Queues a statement on the transaction's connection; false (with the
+    // statement's error set) when the transaction has already ended.
+    bool submit(detail::Statement* statement);
     Connection* connection() const { return connection_; }
-    bool finished() const { return finished_; }
-    void mark_finished() { finished_ = true; }
+    bool finished() const;
 
 private:
+    friend struct Client::Pool;
     std::shared_ptr<Client> client_;
     Connection* connection_;
-    bool finished_ = false;
+    State state_ = State::open;  // guarded by the pool's mutex
 };
 
 }  // namespace framework::db

@@ -59,6 +59,11 @@ public:
     void ping(const std::string& payload);
     // The next text or binary message, or nothing within timeout.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    // The payload of the next pong, or nothing within timeout.
+    std::optional<std::string> receive_pong(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    // False once the server closed the connection or it failed (seen while
+    // receiving or sending).
+    bool connected() const;
     void close();
 
 private:

@@ -1,0 +1,59 @@
+// TallybrookService: runs in its own folder so that the configuration and the
+// SQL folders are found beside it, wherever it is started from.
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include "framework/app.h"
+
+namespace {
+
+constexpr const char* config_file = "../share/config/tallybrook/config.json";
+
+// Every controller takes one of these clients by name; without both the
+// service would fail on its first request instead of at start.
+bool has_client(const framework::Config& config, const std::string& name) {
+    for (const auto& client : config.db_clients) {
+        if (client.name == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const auto folder = std::filesystem::absolute(argc > 0 ? argv[0] : "").parent_path();
+        std::filesystem::current_path(folder);
+        std::cout << "カレントディレクトリを以下に変更しました: " << folder << std::endl;
+    } catch (const std::filesystem::filesystem_error& error) {
+        std::cerr << "エラー: " << error.what() << std::endl;
+    }
+
+    try {
+        std::cout << "Current path: " << std::filesystem::current_path().string() << std::endl;
+
+        auto& app = framework::App::instance();
+        try {
+            app.add_listener("0.0.0.0", 5555).load_config_file(config_file);
+        } catch (const framework::ConfigError& error) {
+            std::cerr << error.what() << std::endl;
+            return 1;
+        }
+        for (const char* name : {"tallybrook", "batch"}) {
+            if (!has_client(app.config(), name)) {
+                std::cerr << "The configuration " << config_file << " defines no database client \"" << name
+                          << "\"." << std::endl;
+                return 1;
+            }
+        }
+
+        app.run();
+    } catch (const std::exception& error) {
+        // A controller that cannot load its SQL folder, or a listener that
+        // cannot be opened: stop with a failure status.
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

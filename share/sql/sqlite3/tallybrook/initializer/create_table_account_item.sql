@@ -1,0 +1,8 @@
+CREATE TABLE account_item (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    year INTEGER NOT NULL,
+    code INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    category INTEGER NOT NULL,
+    color TEXT NOT NULL
+)

@@ -1,0 +1,7 @@
+CREATE TABLE batchtrack (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user TEXT NOT NULL,
+    path TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    args TEXT NOT NULL
+)

@@ -1,0 +1,1 @@
+SELECT id, table_name, created_at FROM initializer ORDER BY id

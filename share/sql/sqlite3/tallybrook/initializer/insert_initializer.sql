@@ -1,0 +1,1 @@
+INSERT INTO initializer (table_name) VALUES (?1)

@@ -1,0 +1,217 @@
+#include "framework/app.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "framework/server.h"
+#include "framework/websocket.h"
+
+namespace framework {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void report(const char* where) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        FW_LOG_ERROR << "Unhandled exception in " << where << ", what(): " << e.what();
+    } catch (...) {
+        FW_LOG_ERROR << "Unhandled exception in " << where;
+    }
+}
+
+// Factories registered during static initialisation, before App exists.
+std::vector<std::function<void()>>& startup_factories() {
+    static std::vector<std::function<void()>> factories;
+    return factories;
+}
+
+class MainLoop final : public EventLoop {
+public:
+    explicit MainLoop(asio::io_context& context) : context_(context) {}
+
+    void queue(std::function<void()> work) override {
+        asio::post(context_, [work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                report("a function queued on the main loop");
+            }
+        });
+    }
+
+    bool in_loop_thread() const override { return std::this_thread::get_id() == thread_.load(); }
+
+    void set_thread(std::thread::id id) { thread_.store(id); }
+
+private:
+    asio::io_context& context_;
+    std::atomic<std::thread::id> thread_{};
+};
+
+}  // namespace
+
+struct App::Impl {
+    Impl() : main_loop(context) {}
+
+    Config config;
+    std::vector<std::pair<std::string, unsigned short>> listeners;
+    detail::Router router;
+    std::map<std::string, std::shared_ptr<db::Client>> databases;
+    std::vector<std::function<void()>> on_started;
+
+    asio::io_context context{1};
+    MainLoop main_loop;
+    std::unique_ptr<detail::Server> server;
+    std::atomic<bool> running{false};
+    mutable std::mutex ports_mutex;
+    std::vector<unsigned short> ports;
+};
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+
+App::~App() = default;
+
+App& App::instance() {
+    // Never destroyed: database and loop threads may still reach it while
+    // the process exits.
+    static App* app = new App();
+    return *app;
+}
+
+App& App::add_listener(const std::string& address, unsigned short port) {
+    impl_->listeners.emplace_back(address, port);
+    return *this;
+}
+
+App& App::load_config_file(const std::string& path) { return apply(Config::load(path)); }
+
+App& App::apply(const Config& config) {
+    impl_->config = config;
+    return *this;
+}
+
+App& App::set_threads(std::size_t count) {
+    impl_->config.number_of_threads = count;
+    return *this;
+}
+
+App& App::set_log_output(const log::FileSettings& settings) {
+    impl_->config.log_path = settings.folder;
+    impl_->config.logfile_base_name = settings.base_name;
+    impl_->config.log_size_limit = settings.size_limit;
+    return *this;
+}
+
+App& App::set_log_level(log::Level level) {
+    impl_->config.log_level = level;
+    return *this;
+}
+
+App& App::add_route(const std::string& path, Method method, Handler handler, std::string) {
+    impl_->router.add(path, method, std::move(handler));
+    return *this;
+}
+
+App& App::add_route_any_method(const std::string& path, Handler handler, std::string) {
+    impl_->router.add_any_method(path, std::move(handler));
+    return *this;
+}
+
+App& App::add_websocket(const std::string& path, std::shared_ptr<WebSocketController> controller) {
+    impl_->router.add_websocket(path, std::move(controller));
+    return *this;
+}
+
+void App::run() {
+    auto& impl = *impl_;
+    const Config& config = impl.config;
+    impl.main_loop.set_thread(std::this_thread::get_id());
+
+    log::set_level(config.log_level);
+    log::set_output({config.log_path, config.logfile_base_name, config.log_size_limit});
+
+    for (const auto& client : config.db_clients) {
+        if (client.rdbms != "sqlite3")
+            throw ConfigError("database client " + client.name + ": unsupported rdbms " + client.rdbms);
+        impl.databases[client.name] = db::Client::open({client.name, client.filename, client.number_of_connections});
+    }
+
+    for (const auto& factory : startup_factories()) factory();
+
+    impl.server = std::make_unique<detail::Server>(
+        impl.router, detail::ServerSettings{config.number_of_threads, config.client_max_body_size,
+                                            config.idle_connection_timeout});
+    for (const auto& [address, port] : impl.listeners) impl.server->listen(address, port);
+    impl.server->start();
+    {
+        std::lock_guard lock(impl.ports_mutex);
+        impl.ports = impl.server->ports();
+    }
+    impl.running = true;
+
+    asio::signal_set signals(impl.context, SIGINT, SIGTERM);
+    signals.async_wait([this](const boost::system::error_code& error, int) {
+        if (!error) quit();
+    });
+    for (auto& work : impl.on_started) impl.main_loop.queue(std::move(work));
+    impl.on_started.clear();
+
+    auto guard = asio::make_work_guard(impl.context);
+    for (;;) {
+        try {
+            impl.context.run();
+            break;
+        } catch (...) {
+            report("the main loop");
+        }
+    }
+
+    impl.running = false;
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    impl.server->stop();
+}
+
+void App::quit() { impl_->context.stop(); }
+
+bool App::running() const { return impl_->running; }
+
+EventLoop& App::main_loop() { return impl_->main_loop; }
+
+std::shared_ptr<db::Client> App::db(const std::string& name) const {
+    auto found = impl_->databases.find(name);
+    if (found == impl_->databases.end()) throw std::out_of_range("no database client named " + name);
+    return found->second;
+}
+
+bool App::has_db(const std::string& name) const { return impl_->databases.count(name) != 0; }
+
+const Config& App::config() const { return impl_->config; }
+
+void App::on_started(std::function<void()> work) {
+    if (impl_->running) {
+        impl_->main_loop.queue(std::move(work));
+    } else {
+        impl_->on_started.push_back(std::move(work));
+    }
+}
+
+void App::register_startup(std::function<void()> factory) { startup_factories().push_back(std::move(factory)); }
+
+std::vector<unsigned short> App::listening_ports() const {
+    std::lock_guard lock(impl_->ports_mutex);
+    return impl_->ports;
+}
+
+}  // namespace framework

@@ -1,0 +1,506 @@
+// SQLite clients: a pool of connections, each driven by its own worker thread,
+// taking statements from one shared queue, or from its own queue while a
+// transaction holds it.
+#include "framework/db.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "framework/task.h"
+
+namespace framework::db {
+
+namespace detail {
+
+// Every cell of a result as text, row after row, in one buffer.
+struct Table {
+    struct Cell {
+        std::size_t offset;
+        std::uint32_t size;  // SQLite caps a value well below 4 GiB
+        bool null;
+    };
+    std::vector<std::string> names;
+    std::string text;
+    std::vector<Cell> cells;
+    std::size_t rows = 0;
+    std::size_t affected = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::string column_out_of_range(std::size_t column) {
+    return "the column index " + std::to_string(column) + " is out of range";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- results
+
+bool Field::is_null() const { return table_->cells[cell_].null; }
+
+std::string_view Field::text() const {
+    const auto& cell = table_->cells[cell_];
+    return {table_->text.data() + cell.offset, cell.size};
+}
+
+template <>
+std::string Field::as<std::string>() const {
+    return std::string(text());
+}
+
+template <>
+unsigned Field::as<unsigned>() const {
+    if (is_null()) return 0;
+    return static_cast<unsigned>(std::stoul(std::string(text()), nullptr, 10));
+}
+
+template <>
+int Field::as<int>() const {
+    if (is_null()) return 0;
+    return std::stoi(std::string(text()));
+}
+
+template <>
+long long Field::as<long long>() const {
+    if (is_null()) return 0;
+    return std::stoll(std::string(text()));
+}
+
+template <>
+bool Field::as<bool>() const {
+    auto value = text();
+    return value == "t" || value == "1";
+}
+
+template <>
+unsigned short Field::as<unsigned short>() const {
+    if (is_null()) return 0;
+    std::istringstream stream{std::string(text())};
+    unsigned short value = 0;
+    if (!(stream >> value)) return 0;
+    return value;
+}
+
+std::size_t Row::size() const { return table_->names.size(); }
+
+Field Row::operator[](std::size_t column) const {
+    if (column >= table_->names.size()) throw Error(column_out_of_range(column));
+    if (row_ >= table_->rows) throw Error("the row index " + std::to_string(row_) + " is out of range");
+    return Field(table_, row_ * table_->names.size() + column);
+}
+
+Field Row::operator[](const std::string& name) const {
+    const auto& names = table_->names;
+    for (std::size_t column = 0; column < names.size(); ++column) {
+        if (names[column] == name) return (*this)[column];
+    }
+    throw Error("there is no column named " + name);
+}
+
+namespace {
+const std::shared_ptr<const detail::Table>& empty_table() {
+    static const auto table = std::make_shared<const detail::Table>();
+    return table;
+}
+}  // namespace
+
+Result::Result() : table_(empty_table()) {}
+
+std::size_t Result::size() const { return table_->rows; }
+std::size_t Result::columns() const { return table_->names.size(); }
+std::size_t Result::affected_rows() const { return table_->affected; }
+
+const std::string& Result::column_name(std::size_t column) const {
+    if (column >= table_->names.size()) throw Error(column_out_of_range(column));
+    return table_->names[column];
+}
+
+// ---------------------------------------------------------------- connections
+
+// One SQLite connection. Only its worker thread uses the handle; the queue
+// and flags below are guarded by the pool's mutex.
+class Connection {
+public:
+    explicit Connection(const std::string& filename);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one statement to its end; throws Error with SQLite's message.
+    std::shared_ptr<const detail::Table> run(const std::string& sql, const std::vector<Param>& params);
+    // Ends an open transaction; a failure leaves nothing more to undo.
+    void roll_back() noexcept;
+
+    std::deque<detail::Statement*> own;  // statements of its transaction
+    std::condition_variable wake;
+    bool bound = false;  // a transaction holds it
+    bool idle = false;   // its worker waits for work
+
+private:
+    sqlite3_stmt* prepare(const std::string& sql);
+    [[noreturn]] void fail() const { throw Error(sqlite3_errmsg(handle_)); }
+
+    sqlite3* handle_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+Connection::Connection(const std::string& filename) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(filename.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {
+        std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
+        sqlite3_close_v2(handle_);
+        throw Error(filename + ": " + message);
+    }
+    // The timeout first: switching to WAL takes a lock that another client
+    // on the same file may hold for a moment.
+    sqlite3_busy_timeout(handle_, 5000);
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+        if (sqlite3_exec(handle_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string message = sqlite3_errmsg(handle_);
+            sqlite3_close_v2(handle_);
+            throw Error(filename + ": " + message);
+        }
+    }
+}
+
+Connection::~Connection() {
+    for (auto& [sql, statement] : cache_) sqlite3_finalize(statement);
+    sqlite3_close_v2(handle_);
+}
+
+sqlite3_stmt* Connection::prepare(const std::string& sql) {
+    if (auto found = cache_.find(sql); found != cache_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                           &tail) != SQLITE_OK) {
+        fail();
+    }
+    // A second statement in the text would silently never run.
+    sqlite3_stmt* next = nullptr;
+    int rc = sqlite3_prepare_v2(handle_, tail, static_cast<int>(sql.data() + sql.size() - tail), &next, nullptr);
+    if (rc != SQLITE_OK || next != nullptr) {
+        std::string message = rc != SQLITE_OK ? sqlite3_errmsg(handle_) : "more than one statement in one text";
+        sqlite3_finalize(next);
+        sqlite3_finalize(statement);
+        throw Error(message);
+    }
+    cache_.emplace(sql, statement);  // null for a text of no statement
+    return statement;
+}
+
+std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, const std::vector<Param>& params) {
+    auto table = std::make_shared<detail::Table>();
+    sqlite3_stmt* statement = prepare(sql);
+    if (statement == nullptr) return table;
+
+    struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset() {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    } reset{statement};
+
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        int index = static_cast<int>(i + 1);
+        int rc = std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    return sqlite3_bind_null(statement, index);
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    return sqlite3_bind_int64(statement, index, value);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return sqlite3_bind_double(statement, index, value);
+                } else {
+                    return sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                               SQLITE_UTF8);
+                }
+            },
+            params[i]);
+        if (rc != SQLITE_OK) fail();
+    }
+
+    int columns = sqlite3_column_count(statement);
+    table->names.reserve(columns);
+    for (int column = 0; column < columns; ++column) {
+        const char* name = sqlite3_column_name(statement, column);
+        table->names.emplace_back(name ? name : "");
+    }
+
+    auto changes_before = sqlite3_total_changes64(handle_);
+    for (;;) {
+        int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail();
+        for (int column = 0; column < columns; ++column) {
+            // The type first: reading the text may convert the value.
+            if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+                table->cells.push_back({table->text.size(), 0, true});
+                continue;
+            }
+            auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(statement, column));
+            table->cells.push_back({table->text.size(), size, false});
+            if (text != nullptr) table->text.append(text, size);
+        }
+        ++table->rows;
+    }
+    // sqlite3_changes keeps the count of the last write, so a read or a
+    // schema statement would report a count that is not its own.
+    if (!sqlite3_stmt_readonly(statement) && sqlite3_total_changes64(handle_) != changes_before) {
+        table->affected = static_cast<std::size_t>(sqlite3_changes64(handle_));
+    }
+    return table;
+}
+
+void Connection::roll_back() noexcept {
+    // Some failures (a full disk, a lost lock) have already rolled back.
+    if (sqlite3_get_autocommit(handle_)) return;
+    try {
+        run("ROLLBACK", {});
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- the pool
+
+struct Client::Pool {
+    std::mutex mutex;
+    std::deque<detail::Statement*> queue;  // statements for any free connection
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<std::thread> workers;
+    bool stopping = false;
+
+    void work(Connection& connection);
+    void process(Connection& connection, detail::Statement* statement);
+    void release(Connection& connection, Transaction* transaction, Transaction::State state);
+    void stop();
+};
+
+void Client::Pool::work(Connection& connection) {
+    for (;;) {
+        detail::Statement* statement = nullptr;
+        {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                if (!connection.own.empty()) {
+                    statement = connection.own.front();
+                    connection.own.pop_front();
+                    break;
+                }
+                if (!connection.bound && !queue.empty()) {
+                    statement = queue.front();
+                    queue.pop_front();
+                    break;
+                }
+                // Statements still queued are run before the worker ends.
+                if (stopping) return;
+                connection.idle = true;
+                connection.wake.wait(lock);
+                connection.idle = false;
+            }
+        }
+        process(connection, statement);
+    }
+}
+
+// Ends the transaction's hold on the connection.
+void Client::Pool::release(Connection& connection, Transaction* transaction, Transaction::State state) {
+    std::lock_guard lock(mutex);
+    if (transaction) transaction->state_ = state;
+    connection.bound = false;
+}
+
+namespace {
+
+std::exception_ptr ended_error(Transaction::State state) {
+    return std::make_exception_ptr(Error(state == Transaction::State::committed ? "the transaction was committed"
+                                                                                : "the transaction was rolled back"));
+}
+
+}  // namespace
+
+void Client::Pool::process(Connection& connection, detail::Statement* statement) {
+    using Kind = detail::Statement::Kind;
+    auto* transaction = statement->transaction;
+
+    if (statement->kind == Kind::rollback) {
+        // Queued by a transaction dropped uncommitted; nobody waits for it.
+        connection.roll_back();
+        release(connection, nullptr, Transaction::State::rolled_back);
+        delete statement;
+        return;
+    }
+
+    if (transaction) {
+        std::lock_guard lock(mutex);
+        if (transaction->state_ != Transaction::State::open) statement->error = ended_error(transaction->state_);
+    }
+
+    if (!statement->error) {
+        try {
+            statement->result = Result(connection.run(statement->sql, statement->params));
+            if (statement->kind == Kind::begin) {
+                std::lock_guard lock(mutex);
+                connection.bound = true;
+                statement->connection = &connection;
+            } else if (statement->kind == Kind::commit) {
+                release(connection, transaction, Transaction::State::committed);
+            }
+        } catch (...) {
+            statement->error = std::current_exception();
+            if (transaction) {
+                // Nothing of a transaction with a failed statement stays.
+                connection.roll_back();
+                release(connection, transaction, Transaction::State::rolled_back);
+            }
+        }
+    }
+
+    // The statement belongs to the awaiter, which may be gone once resumed.
+    auto waiter = statement->waiter;
+    try {
+        waiter.resume();
+    } catch (...) {
+        framework::detail::report_escaped_exception(std::current_exception());
+    }
+}
+
+void Client::Pool::stop() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        for (auto& connection : connections) connection->wake.notify_one();
+    }
+    for (auto& worker : workers) {
+        if (!worker.joinable()) continue;
+        // Released from a coroutine on one of the workers: that worker ends
+        // by itself, and the pool lives on with it until then.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the client
+
+std::shared_ptr<Client> Client::open(const Settings& settings) {
+    return std::shared_ptr<Client>(new Client(settings));
+}
+
+Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {
+    std::filesystem::path file(settings_.filename);
+    if (file.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+    }
+    std::size_t count = std::max<std::size_t>(settings_.connections, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        pool_->connections.push_back(std::make_unique<Connection>(settings_.filename));
+    }
+    try {
+        for (auto& connection : pool_->connections) {
+            pool_->workers.emplace_back([pool = pool_, connection = connection.get()] { pool->work(*connection); });
+        }
+    } catch (...) {
+        pool_->stop();
+        throw;
+    }
+}
+
+// Queued statements (the rollbacks of dropped transactions) run first.
+Client::~Client() { pool_->stop(); }
+
+void Client::submit(detail::Statement* statement) {
+    std::lock_guard lock(pool_->mutex);
+    pool_->queue.push_back(statement);
+    for (auto& connection : pool_->connections) {
+        if (connection->idle && !connection->bound) {
+            connection->idle = false;  // claimed: the next statement wakes another
+            connection->wake.notify_one();
+            break;
+        }
+    }
+}
+
+bool QueryAwaiter::await_suspend(std::coroutine_handle<> waiter) {
+    statement_.waiter = waiter;
+    statement_.transaction = transaction_.get();
+    if (transaction_) return transaction_->submit(&statement_);
+    client_->submit(&statement_);
+    return true;
+}
+
+Result QueryAwaiter::await_resume() {
+    if (statement_.error) std::rethrow_exception(statement_.error);
+    return std::move(statement_.result);
+}
+
+void BeginAwaiter::await_suspend(std::coroutine_handle<> waiter) {
+    statement_.kind = detail::Statement::Kind::begin;
+    statement_.sql = "BEGIN IMMEDIATE";
+    statement_.waiter = waiter;
+    client_->submit(&statement_);
+}
+
+std::shared_ptr<Transaction> BeginAwaiter::await_resume() {
+    if (statement_.error) std::rethrow_exception(statement_.error);
+    return std::make_shared<Transaction>(client_, statement_.connection);
+}
+
+// ---------------------------------------------------------------- transactions
+
+Transaction::Transaction(std::shared_ptr<Client> client, Connection* connection)
+    : client_(std::move(client)), connection_(connection) {}
+
+Transaction::~Transaction() {
+    auto& pool = *client_->pool_;
+    std::lock_guard lock(pool.mutex);
+    if (state_ != State::open) return;
+    state_ = State::rolled_back;
+    auto* rollback = new detail::Statement;
+    rollback->kind = detail::Statement::Kind::rollback;
+    connection_->own.push_back(rollback);
+    connection_->wake.notify_one();
+}
+
+bool Transaction::submit(detail::Statement* statement) {
+    auto& pool = *client_->pool_;
+    {
+        std::lock_guard lock(pool.mutex);
+        if (state_ == State::open) {
+            connection_->own.push_back(statement);
+            connection_->wake.notify_one();
+            return true;
+        }
+        statement->error = ended_error(state_);
+    }
+    return false;
+}
+
+bool Transaction::finished() const {
+    std::lock_guard lock(client_->pool_->mutex);
+    return state_ != State::open;
+}
+
+QueryAwaiter Transaction::commit() {
+    detail::Statement statement;
+    statement.kind = detail::Statement::Kind::commit;
+    statement.sql = "COMMIT";
+    return QueryAwaiter(client_, shared_from_this(), std::move(statement));
+}
+
+}  // namespace framework::db

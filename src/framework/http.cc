@@ -1,0 +1,203 @@
+#include "framework/http.h"
+
+#include <json/json.h>
+
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "framework/view.h"
+
+namespace framework {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+const std::string& find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view name) {
+    static const std::string none;
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return value;
+    }
+    return none;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding: '+' is a blank, %XX a byte; a '%' without two hex digits
+// stays as it is.
+std::string decode_component(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            decoded.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+            i += 2;
+        } else {
+            decoded.push_back(c);
+        }
+    }
+    return decoded;
+}
+
+bool declares_json(std::string_view content_type) {
+    auto end = content_type.find(';');
+    return iequals(trim(content_type.substr(0, end)), "application/json");
+}
+
+std::shared_ptr<const Json::Value> parse_json(const std::string& text) {
+    // One reader per thread: building one costs more than most bodies take
+    // to parse.
+    thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    auto value = std::make_shared<Json::Value>();
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), value.get(), nullptr)) return nullptr;
+    } catch (const std::exception&) {
+        // Too deeply nested, among others: not JSON as far as a handler cares.
+        return nullptr;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string_view to_string(Method method) {
+    switch (method) {
+        case Method::get: return "GET";
+        case Method::post: return "POST";
+        case Method::put: return "PUT";
+        case Method::del: return "DELETE";
+        case Method::head: return "HEAD";
+        case Method::options: return "OPTIONS";
+        case Method::patch: return "PATCH";
+        case Method::other: break;
+    }
+    return "OTHER";
+}
+
+const std::string& Request::header(std::string_view name) const { return find_header(headers_, name); }
+
+void Request::set_method(Method method) {
+    method_ = method;
+    method_text_ = std::string(to_string(method));
+}
+
+void Request::set_method_text(std::string text) {
+    static constexpr Method known[] = {Method::get,  Method::post,    Method::put,  Method::del,
+                                       Method::head, Method::options, Method::patch};
+    method_ = Method::other;
+    for (Method method : known) {
+        if (text == to_string(method)) {
+            method_ = method;
+            break;
+        }
+    }
+    method_text_ = std::move(text);
+}
+
+void Request::set_query(std::string query) {
+    query_ = std::move(query);
+    parameters_.clear();
+    std::string_view rest = query_;
+    while (!rest.empty()) {
+        auto end = rest.find('&');
+        std::string_view pair = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (pair.empty()) continue;
+        auto equals = pair.find('=');
+        std::string name = decode_component(pair.substr(0, equals));
+        std::string value = equals == std::string_view::npos ? std::string() : decode_component(pair.substr(equals + 1));
+        parameters_.emplace(std::move(name), std::move(value));  // the first value wins
+    }
+}
+
+void Request::set_parameter(const std::string& name, std::string value) { parameters_[name] = std::move(value); }
+
+void Request::add_header(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void Request::set_body(std::string body) {
+    body_ = std::move(body);
+    json_ = declares_json(header("content-type")) ? parse_json(body_) : nullptr;
+}
+
+void Request::set_json_body(const Json::Value& value) {
+    body_ = to_compact_json(value);
+    bool declared = false;
+    for (auto& [key, text] : headers_) {
+        if (iequals(key, "content-type")) {
+            text = "application/json";
+            declared = true;
+        }
+    }
+    if (!declared) headers_.emplace_back("Content-Type", "application/json");
+    json_ = std::make_shared<const Json::Value>(value);
+}
+
+std::shared_ptr<Response> Response::make(int status) {
+    auto response = std::make_shared<Response>();
+    response->status_ = status;
+    return response;
+}
+
+std::shared_ptr<Response> Response::json(const Json::Value& value) {
+    auto response = std::make_shared<Response>();
+    response->content_type_ = "application/json";
+    response->body_ = to_compact_json(value);
+    return response;
+}
+
+std::shared_ptr<Response> Response::view(std::string_view name, const ViewData& data) {
+    if (name.size() >= 4 && name.substr(name.size() - 4) == ".csp") name.remove_suffix(4);
+    auto view = find_view(name);
+    if (!view) throw std::runtime_error("no view named " + std::string(name));
+    auto response = std::make_shared<Response>();
+    response->content_type_ = "text/html; charset=utf-8";
+    response->body_ = view->render(data);
+    return response;
+}
+
+const std::string& Response::header(std::string_view name) const {
+    if (iequals(name, "content-type") && !content_type_.empty()) return content_type_;
+    return find_header(headers_, name);
+}
+
+std::string to_compact_json(const Json::Value& value) {
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["commentStyle"] = "None";
+        builder["emitUTF8"] = true;
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
+    writer->write(value, &out);
+    return std::move(out).str();
+}
+
+}  // namespace framework

@@ -1,0 +1,779 @@
+// The HTTP/1.1 and WebSocket server: one straight coroutine per connection.
+#include "framework/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "framework/log.h"
+#include "framework/websocket.h"
+
+namespace framework::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// True when the comma-separated list holds token, in any case.
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+// Parses straight into a framework::Request, so no second copy of the
+// header is made.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    explicit RequestParser(std::size_t body_limit) : request_(std::make_shared<Request>()) {
+        this->body_limit(body_limit);
+    }
+
+    RequestPtr& request() { return request_; }
+    std::string_view target() const { return target_; }
+    int version() const { return version_; }
+    bool expects_continue() const { return has_token(request_->header("expect"), "100-continue"); }
+
+    bool wants_websocket() const {
+        return request_->method() == Method::get && has_token(request_->header("connection"), "upgrade") &&
+               iequals(request_->header("upgrade"), "websocket");
+    }
+
+    // What the WebSocket handshake of Beast reads.
+    http::request<http::empty_body> upgrade_request() const {
+        http::request<http::empty_body> upgrade;
+        upgrade.method(http::verb::get);
+        upgrade.target(target_);
+        upgrade.version(version_);
+        for (const auto& [name, value] : request_->headers()) upgrade.insert(name, value);
+        return upgrade;
+    }
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target_text, int version,
+                         error_code&) override {
+        request_->set_method_text(std::string(method));
+        std::string_view target(target_text.data(), target_text.size());
+        target_.assign(target);
+        auto question = target.find('?');
+        request_->set_path(std::string(target.substr(0, question)));
+        if (question != std::string_view::npos) request_->set_query(std::string(target.substr(question + 1)));
+        version_ = version;
+    }
+
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+    void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value, error_code&) override {
+        if (name == http::field::cookie) add_cookies(std::string_view(value.data(), value.size()));
+        request_->add_header(std::string(name_text), std::string(value));
+    }
+
+    void on_header_impl(error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) body_.reserve(static_cast<std::size_t>(*length));
+    }
+
+    std::size_t on_body_impl(beast::string_view data, error_code&) override {
+        body_.append(data.data(), data.size());
+        return data.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+        body_.append(data.data(), data.size());
+        return data.size();
+    }
+
+    // The body goes in last, once every header is there to say whether it
+    // is JSON.
+    void on_finish_impl(error_code&) override { request_->set_body(std::move(body_)); }
+
+    void add_cookies(std::string_view list) {
+        while (!list.empty()) {
+            auto semicolon = list.find(';');
+            std::string_view pair = list.substr(0, semicolon);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            auto equals = pair.find('=');
+            if (equals != std::string_view::npos && equals > 0)
+                request_->add_cookie(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)));
+            if (semicolon == std::string_view::npos) break;
+            list.remove_prefix(semicolon + 1);
+        }
+    }
+
+    RequestPtr request_;
+    std::string target_;
+    std::string body_;
+    int version_ = 11;
+};
+
+// --------------------------------------------------------------- callbacks
+
+// The one answer of a request, however many copies of its callback there are
+// and on whichever thread they run.
+class Exchange {
+    // The suspended session, whatever the type of its completion handler.
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void resume(ResponsePtr response) = 0;
+    };
+    template <class Handler>
+    struct WaiterOf final : Waiter {
+        explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+        void resume(ResponsePtr response) override { std::move(handler)(std::move(response)); }
+        Handler handler;
+    };
+
+public:
+
+    explicit Exchange(asio::any_io_executor connection) : connection_(std::move(connection)) {}
+
+    // The first answer wins; later ones are dropped.
+    void answer(ResponsePtr response) {
+        std::unique_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (answered_) return;
+            answered_ = true;
+            if (!waiter_) {
+                response_ = std::move(response);
+                return;
+            }
+            waiter = std::move(waiter_);
+        }
+        resume(std::move(waiter), std::move(response));
+    }
+
+    // The answer given by nobody: every copy of the callback is gone.
+    void abandon() {
+        {
+            std::lock_guard lock(mutex_);
+            if (answered_) return;
+        }
+        answer(Response::make(500));
+    }
+
+    // The answer if it is already there.
+    ResponsePtr ready() {
+        std::lock_guard lock(mutex_);
+        return std::move(response_);
+    }
+
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(ResponsePtr)>(
+            [this](auto handler) {
+                ResponsePtr response;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!answered_) {
+                        waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+                        return;
+                    }
+                    response = std::move(response_);
+                }
+                resume(std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)), std::move(response));
+            },
+            token);
+    }
+
+    std::atomic<std::size_t> holders{0};
+
+private:
+    // On the connection's own loop, never inline.
+    void resume(std::unique_ptr<Waiter> waiter, ResponsePtr response) {
+        asio::post(connection_, [waiter = std::move(waiter), response = std::move(response)]() mutable {
+            waiter->resume(std::move(response));
+        });
+    }
+
+    asio::any_io_executor connection_;
+    std::mutex mutex_;
+    bool answered_ = false;
+    ResponsePtr response_;
+    std::unique_ptr<Waiter> waiter_;
+};
+
+// One copy of a request's callback; the last copy to go answers an empty 500
+// when nobody answered.
+class Answer {
+public:
+    explicit Answer(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) { ++exchange_->holders; }
+    Answer(const Answer& other) : exchange_(other.exchange_) {
+        if (exchange_) ++exchange_->holders;
+    }
+    Answer(Answer&& other) noexcept = default;
+    Answer& operator=(const Answer&) = delete;
+    Answer& operator=(Answer&&) = delete;
+    ~Answer() {
+        if (exchange_ && --exchange_->holders == 0) exchange_->abandon();
+    }
+
+    void operator()(const ResponsePtr& response) const {
+        exchange_->answer(response ? response : Response::make(500));
+    }
+
+private:
+    std::shared_ptr<Exchange> exchange_;
+};
+
+// -------------------------------------------------------------- responses
+
+// The Date header's text, made at most once a second per thread.
+std::string_view http_date() {
+    thread_local std::time_t made = 0;
+    thread_local char text[40];
+    std::time_t now = std::time(nullptr);
+    if (now != made) {
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        made = now;
+    }
+    return text;
+}
+
+// The status as written: a number HTTP cannot carry becomes 500.
+int wire_status(const Response& response) {
+    return response.status() >= 100 && response.status() <= 999 ? response.status() : 500;
+}
+
+// 1xx (a handler may answer 102 as its final status), 204 and 304 carry neither
+// a body nor its length.
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Writes the status line and the header of response into head.
+void write_head(std::string& head, const Response& response, int version, bool keep_alive) {
+    int status = wire_status(response);
+    head.clear();
+    head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    head.append(std::to_string(status));
+    head.push_back(' ');
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason != "<unknown-status>") head.append(reason);
+    head.append("\r\n");
+    if (!response.content_type().empty()) {
+        head.append("Content-Type: ");
+        head.append(response.content_type());
+        head.append("\r\n");
+    }
+    for (const auto& [name, value] : response.headers()) {
+        if (iequals(name, "content-length") || iequals(name, "connection")) continue;
+        head.append(name);
+        head.append(": ");
+        head.append(value);
+        head.append("\r\n");
+    }
+    if (status_has_body(status)) {
+        head.append("Content-Length: ");
+        head.append(std::to_string(response.body().size()));
+        head.append("\r\n");
+    }
+    if (!keep_alive) {
+        head.append("Connection: close\r\n");
+    } else if (version == 10) {
+        head.append("Connection: keep-alive\r\n");
+    }
+    head.append("Date: ");
+    head.append(http_date());
+    head.append("\r\n\r\n");
+}
+
+// ---------------------------------------------------------------- WebSocket
+
+class WebSocketSession final : public WebSocketConnection, public std::enable_shared_from_this<WebSocketSession> {
+public:
+    explicit WebSocketSession(tcp::socket socket) : stream_(std::move(socket)) {}
+
+    void send(std::string text) override {
+        if (!open_) return;
+        asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->enqueue(Outgoing{std::move(text), false});
+        });
+    }
+
+    void close() override {
+        if (!open_) return;
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->enqueue(Outgoing{{}, true}); });
+    }
+
+    bool connected() const override { return open_; }
+
+    asio::awaitable<void> run(http::request<http::empty_body> upgrade, RequestPtr request,
+                              std::shared_ptr<WebSocketController> controller, double idle_timeout) {
+        auto self = shared_from_this();
+        websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        if (idle_timeout > 0) {
+            // Pings at half the idle time keep a quiet but living peer.
+            timeouts.idle_timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_timeout));
+            timeouts.keep_alive_pings = true;
+        }
+        stream_.set_option(timeouts);
+        stream_.control_callback([this, controller](websocket::frame_type kind, std::string_view payload) {
+            auto type = kind == websocket::frame_type::ping   ? WebSocketMessageType::ping
+                        : kind == websocket::frame_type::pong ? WebSocketMessageType::pong
+                                                              : WebSocketMessageType::close;
+            guarded([&] { controller->on_message(shared_from_this(), std::string(payload), type); });
+        });
+
+        auto [refused] = co_await stream_.async_accept(upgrade, nothrow);
+        if (refused) {
+            stream_.control_callback();
+            co_return;
+        }
+        stream_.text(true);
+        open_ = true;
+        guarded([&] { controller->on_open(request, self); });
+
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [error, size] = co_await stream_.async_read(buffer, nothrow);
+            if (error) break;
+            auto type = stream_.got_text() ? WebSocketMessageType::text : WebSocketMessageType::binary;
+            std::string message = beast::buffers_to_string(buffer.data());
+            buffer.consume(size);
+            guarded([&] { controller->on_message(self, std::move(message), type); });
+        }
+        open_ = false;
+        outgoing_.clear();
+        stream_.control_callback();
+        guarded([&] { controller->on_close(self); });
+    }
+
+private:
+    struct Outgoing {
+        std::string text;
+        bool close;
+    };
+
+    template <class Call>
+    static void guarded(Call&& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            FW_LOG_ERROR << "Unhandled exception in WebSocket controller, what(): " << e.what();
+        } catch (...) {
+            FW_LOG_ERROR << "Unhandled exception in WebSocket controller";
+        }
+    }
+
+    // On the connection's loop.
+    void enqueue(Outgoing item) {
+        if (!open_ || closing_) return;
+        outgoing_.push_back(std::move(item));
+        if (writing_) return;
+        writing_ = true;
+        asio::co_spawn(stream_.get_executor(), write_queued(shared_from_this()), asio::detached);
+    }
+
+    // Frames leave in the order they were queued; a close goes after them.
+    static asio::awaitable<void> write_queued(std::shared_ptr<WebSocketSession> self) {
+        while (self->open_ && !self->outgoing_.empty()) {
+            Outgoing item = std::move(self->outgoing_.front());
+            self->outgoing_.pop_front();
+            if (item.close) {
+                self->closing_ = true;
+                co_await self->stream_.async_close(websocket::close_code::normal, nothrow);
+                break;
+            }
+            auto [error, size] = co_await self->stream_.async_write(asio::buffer(item.text), nothrow);
+            if (error) break;
+        }
+        self->outgoing_.clear();
+        self->writing_ = false;
+    }
+
+    websocket::stream<tcp::socket> stream_;
+    std::atomic<bool> open_{false};
+    bool closing_ = false;
+    bool writing_ = false;
+    std::deque<Outgoing> outgoing_;
+};
+
+// ---------------------------------------------------------------- sessions
+
+struct Shared {
+    const Router& router;
+    ServerSettings settings;
+    Clock::duration idle_timeout;
+};
+
+// A connection with its watchdog: the socket is closed when a read or a
+// write takes longer than the idle timeout. Moving the deadline costs
+// nothing; the timer wakes at most once per timeout.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool on_peer = false;  // a read or write is under way
+    bool done = false;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::duration timeout) {
+    while (!connection->done) {
+        connection->timer.expires_at(connection->deadline);
+        co_await connection->timer.async_wait(nothrow);
+        if (connection->done) break;
+        auto now = Clock::now();
+        if (now < connection->deadline) continue;
+        if (connection->on_peer) {
+            error_code ignored;
+            connection->socket.close(ignored);
+            break;
+        }
+        connection->deadline = now + timeout;  // the handler is still at work
+    }
+}
+
+// The one place where a request becomes a response.
+asio::awaitable<ResponsePtr> respond(const Router& router, const RequestPtr& request) {
+    int status = 0;
+    const Handler* handler = router.find(request->path(), request->method(), status);
+    if (handler == nullptr) co_return Response::make(status);
+
+    auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    {
+        Callback callback = Answer(exchange);
+        try {
+            (*handler)(request, std::move(callback));
+        } catch (...) {
+            std::string where = request->path();
+            if (!request->query().empty()) where += "?" + request->query();
+            FW_LOG_ERROR << "Unhandled exception in " << where << ", what(): " << describe(std::current_exception());
+            exchange->answer(Response::make(500));
+        }
+    }  // a callback the handler did not keep answers here
+    if (auto response = exchange->ready()) co_return response;
+    co_return co_await exchange->async_wait(asio::use_awaitable);
+}
+
+bool is_bad_request(const error_code& error) {
+    return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+asio::awaitable<void> write_text(Connection& connection, std::string_view text) {
+    connection.on_peer = true;
+    co_await asio::async_write(connection.socket, asio::buffer(text), nothrow);
+    connection.on_peer = false;
+}
+
+// Reads what the client still sends after a refusal, for a while, so that
+// closing does not reset the connection before the refusal is read.
+asio::awaitable<void> drain(Connection& connection, Clock::duration timeout) {
+    error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection.deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(5));
+    connection.on_peer = true;
+    connection.timer.cancel();  // the watchdog takes the nearer deadline
+    std::array<char, 16384> scratch;
+    for (;;) {
+        auto [error, size] = co_await connection.socket.async_read_some(asio::buffer(scratch), nothrow);
+        if (error) break;
+    }
+}
+
+asio::awaitable<void> serve(tcp::socket socket, const Shared& shared) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    bool watched = shared.idle_timeout > Clock::duration::zero();
+    if (watched) {
+        connection->deadline = Clock::now() + shared.idle_timeout;
+        asio::co_spawn(connection->socket.get_executor(), watch(connection, shared.idle_timeout), asio::detached);
+    }
+    auto arm = [&] {
+        connection->on_peer = true;
+        if (watched) connection->deadline = Clock::now() + shared.idle_timeout;
+    };
+    auto& stream = connection->socket;
+    beast::flat_buffer buffer;
+    std::string head;
+
+    for (;;) {
+        RequestParser parser(shared.settings.body_limit);
+        arm();
+        auto [error, size] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+        if (!error) {
+            if (auto websocket = shared.router.websocket(parser.request()->path());
+                websocket && parser.wants_websocket()) {
+                // The socket leaves the watchdog for the WebSocket's own timeouts.
+                connection->done = true;
+                connection->timer.cancel();
+                auto session = std::make_shared<WebSocketSession>(std::move(connection->socket));
+                co_await session->run(parser.upgrade_request(), parser.request(), *websocket,
+                                      shared.settings.idle_timeout);
+                co_return;
+            }
+            if (!parser.is_done()) {
+                if (parser.expects_continue())
+                    co_await write_text(*connection, "HTTP/1.1 100 Continue\r\n\r\n");
+                arm();
+                std::tie(error, size) = co_await http::async_read(stream, buffer, parser, nothrow);
+            }
+        }
+        connection->on_peer = false;
+        if (error == http::error::body_limit) {
+            co_await write_text(*connection,
+                                "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            if (watched) co_await drain(*connection, shared.idle_timeout);
+            break;
+        }
+        if (error) {
+            if (is_bad_request(error)) {
+                co_await write_text(*connection,
+                                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                if (watched) co_await drain(*connection, shared.idle_timeout);
+            }
+            break;
+        }
+
+        bool keep_alive = parser.keep_alive();
+        int version = parser.version();
+        const RequestPtr& request = parser.request();
+        bool head_only = request->method() == Method::head;
+        ResponsePtr response = co_await respond(shared.router, request);
+
+        write_head(head, *response, version, keep_alive);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+        if (!head_only && status_has_body(wire_status(*response))) buffers[1] = asio::buffer(response->body());
+        arm();
+        auto [written, count] = co_await asio::async_write(stream, buffers, nothrow);
+        connection->on_peer = false;
+        if (written || !keep_alive) break;
+    }
+
+    error_code ignored;
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close(ignored);
+    connection->done = true;
+    connection->timer.cancel();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ router
+
+void Router::add(const std::string& path, Method method, Handler handler) {
+    auto& routes = entries_[path].routes;
+    for (auto& route : routes) {
+        if (route.first == method) {
+            route.second = std::move(handler);
+            return;
+        }
+    }
+    routes.emplace_back(method, std::move(handler));
+}
+
+void Router::add_any_method(const std::string& path, Handler handler) {
+    entries_[path].any_method = std::move(handler);
+}
+
+void Router::add_websocket(const std::string& path, std::shared_ptr<WebSocketController> controller) {
+    entries_[path].websocket = std::move(controller);
+}
+
+const Handler* Router::find(const std::string& path, Method method, int& status) const {
+    auto found = entries_.find(path);
+    if (found == entries_.end() || (found->second.routes.empty() && !found->second.any_method)) {
+        status = 404;
+        return nullptr;
+    }
+    for (const auto& route : found->second.routes) {
+        if (route.first == method) return &route.second;
+    }
+    if (found->second.any_method) return &found->second.any_method;
+    status = 405;
+    return nullptr;
+}
+
+const std::shared_ptr<WebSocketController>* Router::websocket(const std::string& path) const {
+    auto found = entries_.find(path);
+    if (found == entries_.end() || !found->second.websocket) return nullptr;
+    return &found->second.websocket;
+}
+
+// ------------------------------------------------------------------ server
+
+struct Server::Impl {
+    Impl(const Router& router, ServerSettings settings)
+        : shared{router, settings,
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.idle_timeout))} {
+        std::size_t count = settings.threads == 0 ? std::thread::hardware_concurrency() : settings.threads;
+        if (count == 0) count = 1;
+        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    }
+
+    asio::awaitable<void> accept(tcp::acceptor& acceptor) {
+        for (;;) {
+            asio::io_context& loop = *loops[next_loop];
+            next_loop = (next_loop + 1) % loops.size();
+            auto [error, socket] = co_await acceptor.async_accept(loop, nothrow);
+            if (error) {
+                if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+                FW_LOG_WARN << "accept failed: " << error.message();
+                // Out of descriptors, most likely: let some connections end.
+                asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(nothrow);
+                continue;
+            }
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            asio::co_spawn(loop, serve(std::move(socket), shared), [](std::exception_ptr escaped) {
+                if (escaped) FW_LOG_ERROR << "connection ended by an exception: " << describe(escaped);
+            });
+        }
+    }
+
+    static void run_loop(asio::io_context& loop) {
+        for (;;) {
+            try {
+                loop.run();
+                return;
+            } catch (...) {
+                FW_LOG_ERROR << "Unhandled exception in an I/O loop: " << describe(std::current_exception());
+            }
+        }
+    }
+
+    Shared shared;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<unsigned short> ports;
+    mutable std::mutex ports_mutex;
+    std::size_t next_loop = 0;
+    bool started = false;
+};
+
+Server::Server(const Router& router, ServerSettings settings)
+    : impl_(std::make_unique<Impl>(router, settings)) {}
+
+Server::~Server() { stop(); }
+
+void Server::listen(const std::string& address, unsigned short port) {
+    auto fail = [&](const std::string& reason) {
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + reason);
+    };
+    error_code error;
+    auto ip = asio::ip::make_address(address, error);
+    if (error) fail(error.message());
+    tcp::endpoint endpoint(ip, port);
+    auto acceptor = std::make_unique<tcp::acceptor>(*impl_->loops.front());
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) fail(error.message());
+    {
+        std::lock_guard lock(impl_->ports_mutex);
+        impl_->ports.push_back(acceptor->local_endpoint().port());
+    }
+    impl_->acceptors.push_back(std::move(acceptor));
+}
+
+std::vector<unsigned short> Server::ports() const {
+    std::lock_guard lock(impl_->ports_mutex);
+    return impl_->ports;
+}
+
+void Server::start() {
+    auto& impl = *impl_;
+    if (impl.started) return;
+    impl.started = true;
+    for (auto& acceptor : impl.acceptors) {
+        asio::co_spawn(*impl.loops.front(), impl.accept(*acceptor), [](std::exception_ptr escaped) {
+            if (escaped) FW_LOG_ERROR << "a listener stopped: " << describe(escaped);
+        });
+    }
+    for (auto& loop : impl.loops) {
+        impl.guards.push_back(asio::make_work_guard(*loop));
+        impl.threads.emplace_back([&loop = *loop] { Impl::run_loop(loop); });
+    }
+}
+
+void Server::stop() {
+    auto& impl = *impl_;
+    for (auto& loop : impl.loops) loop->stop();
+    for (auto& thread : impl.threads) {
+        if (thread.joinable()) thread.join();
+    }
+    impl.threads.clear();
+    impl.guards.clear();
+    error_code ignored;
+    for (auto& acceptor : impl.acceptors) acceptor->close(ignored);
+}
+
+}  // namespace framework::detail

@@ -1,0 +1,73 @@
+// Inside the layer only: the router and the network side of App. Plain types
+// here, so that Boost stays in server.cc.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/http.h"
+
+namespace framework {
+
+class WebSocketController;
+
+namespace detail {
+
+// Routes by exact path. Filled before the server starts; read-only after.
+class Router {
+public:
+    // A later route for the same path and method replaces the earlier one.
+    void add(const std::string& path, Method method, Handler handler);
+    void add_any_method(const std::string& path, Handler handler);
+    void add_websocket(const std::string& path, std::shared_ptr<WebSocketController> controller);
+
+    // The handler for path and method, or nullptr with status set to 404
+    // (no HTTP route on the path) or 405 (none for this method).
+    const Handler* find(const std::string& path, Method method, int& status) const;
+    // The WebSocket controller on path, or nullptr.
+    const std::shared_ptr<WebSocketController>* websocket(const std::string& path) const;
+
+private:
+    struct Entry {
+        std::vector<std::pair<Method, Handler>> routes;
+        Handler any_method;
+        std::shared_ptr<WebSocketController> websocket;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+struct ServerSettings {
+    std::size_t threads = 1;
+    std::size_t body_limit = 1 << 20;
+    double idle_timeout = 60;  // seconds; 0 or less: never
+};
+
+// The listeners and the I/O threads, each thread with its own loop; accepted
+// connections are handed to the loops in turn.
+class Server {
+public:
+    Server(const Router& router, ServerSettings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens at once; throws std::runtime_error
+    // "cannot listen on ADDRESS:PORT: reason".
+    void listen(const std::string& address, unsigned short port);
+    std::vector<unsigned short> ports() const;
+    // Starts the I/O threads and accepting.
+    void start();
+    // Stops accepting, stops the I/O loops and joins their threads.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace detail
+}  // namespace framework

@@ -1,0 +1,348 @@
+// The SQLite client on a real file: arguments, field conversions, row access,
+// errors, transactions and two clients writing to one file at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "framework/db.h"
+#include "framework/task.h"
+
+namespace {
+
+namespace db = framework::db;
+using framework::Task;
+
+// Runs a coroutine to its end and rethrows what escaped it.
+void run(std::function<Task<void>()> work) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    framework::spawn([](std::function<Task<void>()> work, std::promise<void> done) -> Task<void> {
+        try {
+            co_await work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    }(std::move(work), std::move(done)));
+    finished.get();
+}
+
+db::Result query(const std::shared_ptr<db::Client>& client, const std::string& sql) {
+    db::Result result;
+    run([&]() -> Task<void> { result = co_await client->execute(sql); });
+    return result;
+}
+
+long long count_rows(const std::shared_ptr<db::Client>& client, const std::string& table) {
+    return query(client, "SELECT count(*) FROM " + table)[0][0].as<long long>();
+}
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("fwdb-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // The file sits in a folder that does not exist yet: opening makes it.
+    std::shared_ptr<db::Client> open(std::size_t connections = 2) {
+        return db::Client::open({"test", (folder_ / "data" / "test.db").string(), connections});
+    }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(DbTest, ArgumentsRoundTripWithTheirOwnValues) {
+    auto client = open();
+    query(client, "CREATE TABLE v (x)");  // no affinity: values stay as bound
+
+    using Insert = std::function<db::QueryAwaiter(db::Client&)>;
+    const std::string insert = "INSERT INTO v (x) VALUES (?)";
+    struct Case {
+        const char* what;
+        Insert bind;
+        const char* text;
+        const char* type;
+    };
+    std::string text = "tally";
+    const std::vector<Case> cases = {
+        {"std::string", [&](db::Client& c) { return c.execute(insert, text); }, "tally", "text"},
+        {"const char*", [&](db::Client& c) { return c.execute(insert, "帳簿"); }, "帳簿", "text"},
+        {"unsigned max", [&](db::Client& c) { return c.execute(insert, 4294967295u); }, "4294967295", "integer"},
+        {"negative int", [&](db::Client& c) { return c.execute(insert, -42); }, "-42", "integer"},
+        {"unsigned short", [&](db::Client& c) { return c.execute(insert, static_cast<unsigned short>(65535)); },
+         "65535", "integer"},
+        {"bool true", [&](db::Client& c) { return c.execute(insert, true); }, "1", "integer"},
+        {"bool false", [&](db::Client& c) { return c.execute(insert, false); }, "0", "integer"},
+        {"double", [&](db::Client& c) { return c.execute(insert, 2.5); }, "2.5", "real"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        query(client, "DELETE FROM v");
+        db::Result written;
+        run([&]() -> Task<void> { written = co_await c.bind(*client); });
+        EXPECT_EQ(written.affected_rows(), 1u);
+        auto read = query(client, "SELECT x, typeof(x) AS type FROM v");
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0][0].text(), c.text);
+        EXPECT_EQ(read[0]["type"].as<std::string>(), c.type);
+    }
+
+    db::Result read;
+    run([&]() -> Task<void> {
+        co_await client->execute("DELETE FROM v");
+        co_await client->execute(insert, 4294967295u);
+        read = co_await client->execute("SELECT x FROM v WHERE x = ?", 4294967295u);
+    });
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0][0].as<unsigned>(), 4294967295u);
+    EXPECT_EQ(read.affected_rows(), 0u);  // a read reports no changes of an earlier write
+
+    run([&]() -> Task<void> { read = co_await client->execute("SELECT ? AS absent", nullptr); });
+    EXPECT_TRUE(read[0]["absent"].is_null());
+}
+
+TEST_F(DbTest, FieldConversionsFollowTheTable) {
+    auto client = open(1);
+    // Each outcome as text: the value, or the exception that left the call.
+    auto outcome = [](auto convert) -> std::string {
+        try {
+            return convert();
+        } catch (const std::invalid_argument&) {
+            return "invalid_argument";
+        } catch (const std::out_of_range&) {
+            return "out_of_range";
+        }
+    };
+    struct Case {
+        std::optional<std::string> cell;
+        std::string as_unsigned, as_int, as_bool, as_ushort, as_string;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "0", "0", "false", "0", ""},
+        {"42", "42", "42", "false", "42", "42"},
+        {"12abc", "12", "12", "false", "12", "12abc"},
+        {"abc", "invalid_argument", "invalid_argument", "false", "0", "abc"},
+        {"t", "invalid_argument", "invalid_argument", "true", "0", "t"},
+        {"1", "1", "1", "true", "1", "1"},
+        {"true", "invalid_argument", "invalid_argument", "false", "0", "true"},
+        {"10", "10", "10", "false", "10", "10"},
+        {"2", "2", "2", "false", "2", "2"},
+        {" 7", "7", "7", "false", "7", " 7"},
+        {"-1", "4294967295", "-1", "false", "65535", "-1"},
+        {"70000", "70000", "70000", "false", "0", "70000"},
+        {"4294967296", "0", "out_of_range", "false", "0", "4294967296"},
+        {"99999999999999999999", "out_of_range", "out_of_range", "false", "0", "99999999999999999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell.value_or("NULL"));
+        db::Result result;
+        run([&]() -> Task<void> {
+            if (c.cell) {
+                result = co_await client->execute("SELECT ?", *c.cell);
+            } else {
+                result = co_await client->execute("SELECT NULL");
+            }
+        });
+        auto field = result[0][0];
+        EXPECT_EQ(field.is_null(), !c.cell);
+        EXPECT_EQ(outcome([&] { return std::to_string(field.as<unsigned>()); }), c.as_unsigned);
+        EXPECT_EQ(outcome([&] { return std::to_string(field.as<int>()); }), c.as_int);
+        EXPECT_EQ(field.as<bool>() ? "true" : "false", c.as_bool);
+        EXPECT_EQ(std::to_string(field.as<unsigned short>()), c.as_ushort);
+        EXPECT_EQ(field.as<std::string>(), c.as_string);
+    }
+
+    // Integers come as their digits; text keeps embedded NULs.
+    auto result = query(client, "SELECT 42, -9000000000, CAST(X'610062' AS TEXT)");
+    EXPECT_EQ(result[0][0].text(), "42");
+    EXPECT_EQ(result[0][1].as<long long>(), -9000000000LL);
+    EXPECT_EQ(result[0][2].as<std::string>(), std::string("a\0b", 3));
+}
+
+TEST_F(DbTest, RowsOutliveTheirResultAndRefuseMissingColumns) {
+    auto client = open();
+    std::vector<db::Row> rows;
+    {
+        auto result = query(client, "SELECT 1 AS id, 'one' AS name UNION ALL SELECT 2, NULL ORDER BY id");
+        ASSERT_EQ(result.size(), 2u);
+        ASSERT_EQ(result.columns(), 2u);
+        EXPECT_EQ(result.column_name(1), "name");
+        for (const auto& row : result) rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["name"].as<std::string>(), "one");
+    EXPECT_EQ(rows[1][0].as<unsigned>(), 2u);
+    EXPECT_TRUE(rows[1]["name"].is_null());
+    EXPECT_EQ(rows[1].size(), 2u);
+
+    try {
+        rows[0][2];
+        FAIL() << "a column past the last one was read";
+    } catch (const db::Error& error) {
+        EXPECT_STREQ(error.what(), "the column index 2 is out of range");
+    }
+    try {
+        rows[0]["missing"];
+        FAIL() << "an unknown column was read";
+    } catch (const db::Error& error) {
+        EXPECT_STREQ(error.what(), "there is no column named missing");
+    }
+}
+
+TEST_F(DbTest, FailedStatementsCarrySqliteMessage) {
+    auto client = open();
+    struct Case {
+        const char* sql;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT * FROM x", "no such table: x"},
+        {"SELEC 1", "near \"SELEC\": syntax error"},
+        {"SELECT 1; SELECT 2", "more than one statement in one text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        try {
+            query(client, c.sql);
+            FAIL() << "the statement succeeded";
+        } catch (const db::Error& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    // Too many arguments for the statement's parameters.
+    EXPECT_THROW(run([&]() -> Task<void> { co_await client->execute("SELECT ?", 1, 2); }), db::Error);
+    EXPECT_EQ(query(client, "SELECT 5")[0][0].as<int>(), 5);  // the client goes on
+}
+
+TEST_F(DbTest, TransactionCommitsOnItsOwnConnection) {
+    auto client = open(2);
+    query(client, "CREATE TABLE t (n INTEGER)");
+    long long seen_inside = -1;
+    run([&]() -> Task<void> {
+        auto tx = co_await client->begin();
+        co_await tx->execute("INSERT INTO t (n) VALUES (?)", 1);
+        co_await tx->execute("INSERT INTO t (n) VALUES (?)", 2);
+        // Another statement of the client runs on the other connection and
+        // does not see the rows yet.
+        seen_inside = (co_await client->execute("SELECT count(*) FROM t"))[0][0].as<long long>();
+        auto inside = co_await tx->execute("SELECT count(*) FROM t");
+        EXPECT_EQ(inside[0][0].as<long long>(), 2);
+        co_await tx->commit();
+        EXPECT_THROW(co_await tx->execute("INSERT INTO t (n) VALUES (3)"), db::Error);
+    });
+    EXPECT_EQ(seen_inside, 0);
+    EXPECT_EQ(count_rows(client, "t"), 2);
+}
+
+TEST_F(DbTest, FailedStatementRollsTheTransactionBack) {
+    auto client = open(1);  // one connection: it must be released again
+    query(client, "CREATE TABLE t (n INTEGER)");
+    run([&]() -> Task<void> {
+        auto tx = co_await client->begin();
+        co_await tx->execute("INSERT INTO t (n) VALUES (1)");
+        try {
+            co_await tx->execute("INSERT INTO x (n) VALUES (2)");
+            ADD_FAILURE() << "the failing statement succeeded";
+        } catch (const db::Error& error) {
+            EXPECT_STREQ(error.what(), "no such table: x");
+        }
+        EXPECT_TRUE(tx->finished());
+        try {
+            co_await tx->commit();
+            ADD_FAILURE() << "a rolled back transaction committed";
+        } catch (const db::Error& error) {
+            EXPECT_STREQ(error.what(), "the transaction was rolled back");
+        }
+    });
+    EXPECT_EQ(count_rows(client, "t"), 0);
+}
+
+TEST_F(DbTest, DroppedTransactionRollsBack) {
+    auto client = open(1);
+    query(client, "CREATE TABLE t (n INTEGER)");
+    run([&]() -> Task<void> {
+        auto tx = co_await client->begin();
+        co_await tx->execute("INSERT INTO t (n) VALUES (1)");
+    });
+    EXPECT_EQ(count_rows(client, "t"), 0);
+
+    // Dropped right before the client: the queued rollback still runs, and
+    // the file stays writable for the next client.
+    run([&]() -> Task<void> {
+        auto tx = co_await client->begin();
+        co_await tx->execute("INSERT INTO t (n) VALUES (2)");
+    });
+    client.reset();
+    auto again = open(1);
+    EXPECT_EQ(count_rows(again, "t"), 0);
+    query(again, "INSERT INTO t (n) VALUES (3)");
+    EXPECT_EQ(count_rows(again, "t"), 1);
+}
+
+TEST_F(DbTest, ClientReleasedByItsLastCoroutineOnAWorker) {
+    // The coroutine holds the only handle and ends on the worker that ran
+    // its statement: the client is destroyed on its own worker thread.
+    run([client = open(2)]() -> Task<void> { co_await client->execute("CREATE TABLE t (n INTEGER)"); });
+    auto again = open(1);
+    EXPECT_EQ(count_rows(again, "t"), 0);
+}
+
+TEST_F(DbTest, TwoClientsWriteTheSameFileAtOnce) {
+    auto first = open(4);
+    auto second = open(4);
+    query(first, "CREATE TABLE t (client INTEGER, n INTEGER)");
+
+    constexpr int writers = 64;
+    constexpr int rows_each = 10;
+    std::atomic<int> left{2 * writers};
+    std::atomic<int> failures{0};
+    // Held by every writer, so the last one's frame keeps it alive while it
+    // sets it.
+    auto all_done = std::make_shared<std::promise<void>>();
+    auto done = all_done->get_future();
+    std::mutex errors_mutex;
+    std::vector<std::string> errors;
+
+    auto writer = [&](std::shared_ptr<db::Client> client, int id,
+                      std::shared_ptr<std::promise<void>> finished) -> Task<void> {
+        try {
+            for (int n = 0; n < rows_each; ++n) {
+                if (n % 3 == 0) {
+                    auto tx = co_await client->begin();
+                    co_await tx->execute("INSERT INTO t (client, n) VALUES (?, ?)", id, n);
+                    co_await tx->commit();
+                } else {
+                    co_await client->execute("INSERT INTO t (client, n) VALUES (?, ?)", id, n);
+                    co_await client->execute("SELECT count(*) FROM t WHERE client = ?", id);
+                }
+            }
+        } catch (const std::exception& error) {
+            ++failures;
+            std::lock_guard lock(errors_mutex);
+            errors.emplace_back(error.what());
+        }
+        if (--left == 0) finished->set_value();
+    };
+    for (int i = 0; i < writers; ++i) {
+        framework::spawn(writer(first, i, all_done));
+        framework::spawn(writer(second, writers + i, all_done));
+    }
+    done.get();
+    EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
+    EXPECT_EQ(count_rows(second, "t"), 2 * writers * rows_each);
+}
+
+}  // namespace

@@ -1,0 +1,558 @@
+// The HTTP and WebSocket server of the layer, driven over loopback: a small
+// application of its own, started once per test process on a port the
+// system picks.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/http.h"
+#include "framework/server.h"
+#include "framework/task.h"
+#include "framework/view.h"
+#include "framework/websocket.h"
+#include "support/support.h"
+
+namespace {
+
+using framework::App;
+using framework::Callback;
+using framework::Method;
+using framework::RequestPtr;
+using framework::Response;
+using framework::WebSocketConnectionPtr;
+using framework::WebSocketMessageType;
+
+constexpr std::size_t body_limit = 64 * 1024;
+
+Json::Value parse(const std::string& text) {
+    Json::Value value;
+    std::istringstream in(text);
+    in >> value;
+    return value;
+}
+
+std::shared_ptr<Response> text_response(const std::string& text) {
+    auto response = Response::make(200);
+    response->set_content_type("text/plain");
+    response->set_body(text);
+    return response;
+}
+
+const char* type_name(WebSocketMessageType type) {
+    switch (type) {
+        case WebSocketMessageType::text: return "text";
+        case WebSocketMessageType::binary: return "binary";
+        case WebSocketMessageType::ping: return "ping";
+        case WebSocketMessageType::pong: return "pong";
+        case WebSocketMessageType::close: return "close";
+        default: return "unknown";
+    }
+}
+
+// Says back what it is told, with the frame's type in front.
+class EchoSocket : public framework::WebSocketController {
+public:
+    void on_open(const RequestPtr& request, const WebSocketConnectionPtr& connection) override {
+        auto topic = request->parameters().find("topic");
+        connection->send("open " + (topic == request->parameters().end() ? std::string("-") : topic->second));
+    }
+    void on_message(const WebSocketConnectionPtr& connection, std::string&& message,
+                    WebSocketMessageType type) override {
+        if (type == WebSocketMessageType::pong) return;  // the server's own keep-alive pings
+        if (message == "throw") throw std::runtime_error("socket boom");
+        if (message == "close") return connection->close();
+        if (message == "burst") {
+            std::thread([connection] {
+                for (int i = 0; i < 100; ++i) connection->send(std::to_string(i));
+            }).detach();
+            return;
+        }
+        connection->send(std::string(type_name(type)) + " " + message);
+    }
+    void on_close(const WebSocketConnectionPtr&) override { ++closed; }
+
+    std::atomic<int> closed{0};
+};
+
+struct TestApp {
+    unsigned short port = 0;
+    std::filesystem::path log_folder;
+    std::shared_ptr<EchoSocket> socket = std::make_shared<EchoSocket>();
+    std::thread thread;
+};
+
+TestApp* started = nullptr;
+
+void add_routes(App& app) {
+    auto says = [](std::string text) {
+        return [text](const RequestPtr&, Callback&& callback) { callback(text_response(text)); };
+    };
+    app.add_route("/thing", Method::get, says("get thing"));
+    app.add_route("/thing", Method::post, says("post thing"));
+    app.add_route_any_method("/any", [](const RequestPtr& request, Callback&& callback) {
+        callback(text_response(request->method_text()));
+    });
+    app.add_route("/query", Method::get, [](const RequestPtr& request, Callback&& callback) {
+        Json::Value answer;
+        answer["query"] = request->query();
+        answer["parameters"] = Json::objectValue;
+        for (const auto& [name, value] : request->parameters()) answer["parameters"][name] = value;
+        callback(Response::json(answer));
+    });
+    app.add_route("/json", Method::post, [](const RequestPtr& request, Callback&& callback) {
+        Json::Value answer;
+        answer["parsed"] = request->json() != nullptr;
+        if (request->json()) answer["value"] = *request->json();
+        answer["size"] = static_cast<Json::UInt64>(request->body().size());
+        callback(Response::json(answer));
+    });
+    app.add_route("/headers", Method::get, [](const RequestPtr& request, Callback&& callback) {
+        auto response = text_response("cookie " + (request->cookies().count("flavour") ? request->cookies().at("flavour") : ""));
+        response->set_status(201);
+        response->add_header("X-Thing", request->header("x-asked"));
+        callback(response);
+    });
+    app.add_route("/throw", Method::get, [](const RequestPtr&, Callback&&) { throw std::runtime_error("boom"); });
+    app.add_route("/answer-then-throw", Method::get, [](const RequestPtr&, Callback&& callback) {
+        callback(text_response("answered"));
+        throw std::runtime_error("late boom");
+    });
+    app.add_route("/drop", Method::get, [](const RequestPtr&, Callback&&) {});
+    app.add_route("/drop-elsewhere", Method::get, [](const RequestPtr&, Callback&& callback) {
+        std::thread([callback = std::move(callback)] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); })
+            .detach();
+    });
+    app.add_route("/elsewhere", Method::get, [](const RequestPtr&, Callback&& callback) {
+        std::thread([callback = std::move(callback)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            Callback copy = callback;
+            copy(text_response("first"));
+            callback(text_response("second"));
+        }).detach();
+    });
+    app.add_route("/main-loop", Method::get, [](const RequestPtr& request, Callback&& callback) {
+        App::instance().main_loop().queue(framework::coroutine_job(
+            [request, callback = std::move(callback)]() -> framework::Task<> {
+                bool on_main = App::instance().main_loop().in_loop_thread();
+                callback(text_response(on_main ? "on main loop" : "elsewhere"));
+                co_return;
+            }));
+    });
+}
+
+void start_app() {
+    if (started) return;
+    started = new TestApp;
+    started->log_folder = std::filesystem::temp_directory_path() / ("fwserver-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(started->log_folder);
+
+    auto& app = App::instance();
+    framework::Config config;
+    config.number_of_threads = 2;
+    config.client_max_body_size = body_limit;
+    config.idle_connection_timeout = 2;
+    config.log_path = started->log_folder.string();
+    app.apply(config).add_listener("127.0.0.1", 0);
+    add_routes(app);
+    App::register_startup([] { App::instance().add_websocket("/socket", started->socket); });
+
+    started->thread = std::thread([] { App::instance().run(); });
+    ASSERT_TRUE(support::eventually([] { return !App::instance().listening_ports().empty(); }));
+    started->port = App::instance().listening_ports().front();
+}
+
+// Stops the application at the end of the process, if a test started it.
+class StopApp : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!started) return;
+        App::instance().quit();
+        started->thread.join();
+        std::filesystem::remove_all(started->log_folder);
+    }
+};
+const auto* stop_app = ::testing::AddGlobalTestEnvironment(new StopApp);
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start_app(); }
+    unsigned short port() const { return started->port; }
+
+    std::string log_text() const {
+        std::ifstream in(started->log_folder / "tallybrook.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+// Sends bytes as they are and reads until the server closes (or 10 s pass).
+std::string raw_exchange(unsigned short port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return received;
+}
+
+TEST_F(ServerTest, RoutesByExactPathAndMethod) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/thing", 200, "get thing"},
+        {"POST", "/thing", 200, "post thing"},
+        {"GET", "/thing?year=2024", 200, "get thing"},
+        {"DELETE", "/thing", 405, ""},
+        {"HEAD", "/thing", 405, ""},
+        {"GET", "/thing/", 404, ""},
+        {"GET", "/Thing", 404, ""},
+        {"GET", "/nowhere", 404, ""},
+        {"GET", "/any", 200, "GET"},
+        {"PATCH", "/any", 200, "PATCH"},
+        {"PURGE", "/any", 200, "PURGE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        auto reply = support::http(port(), c.method, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST_F(ServerTest, DecodesQueryParameters) {
+    struct Case {
+        const char* query;
+        const char* parameters;  // JSON
+    } cases[] = {
+        {"year=2024", R"({"year":"2024"})"},
+        {"a=two+words&b=%E6%97%A5%2B%26", R"({"a":"two words","b":"日+&"})"},
+        {"same=first&same=second", R"({"same":"first"})"},
+        {"empty=&flag&&", R"({"empty":"","flag":""})"},
+        {"bad=%zz%4", R"({"bad":"%zz%4"})"},
+        {"", "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string target = std::string("/query") + (*c.query ? "?" : "") + c.query;
+        auto reply = support::http(port(), "GET", target);
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        auto answer = parse(reply.body);
+        EXPECT_EQ(answer["query"].asString(), c.query);
+        EXPECT_EQ(answer["parameters"], parse(c.parameters));
+    }
+}
+
+TEST_F(ServerTest, ParsesJsonOnlyWhenDeclaredAndValid) {
+    std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    struct Case {
+        const char* content_type;
+        std::string body;
+        bool parsed;
+    } cases[] = {
+        {"application/json", R"({"a":1})", true},
+        {"application/json; charset=utf-8", R"({"a":1})", true},
+        {"Application/JSON", "[1,2]", true},
+        {"application/json", "null", true},
+        {"text/plain", R"({"a":1})", false},
+        {nullptr, R"({"a":1})", false},
+        {"application/jsonp", R"({"a":1})", false},
+        {"application/json", "{bad", false},
+        {"application/json", "", false},
+        {"application/json", deep, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.content_type ? c.content_type : "(none)") + " " + c.body.substr(0, 20));
+        support::Headers headers;
+        if (c.content_type) headers.emplace_back("Content-Type", c.content_type);
+        auto reply = support::http(port(), "POST", "/json", c.body, headers);
+        ASSERT_EQ(reply.status, 200);
+        auto answer = parse(reply.body);
+        EXPECT_EQ(answer["parsed"].asBool(), c.parsed);
+        EXPECT_EQ(answer["size"].asUInt64(), c.body.size());
+        if (c.parsed) EXPECT_EQ(answer["value"], parse(c.body));
+    }
+}
+
+TEST_F(ServerTest, RefusesBodiesOverTheLimit) {
+    auto at_limit = support::http(port(), "POST", "/json", std::string(body_limit, 'x'));
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(parse(at_limit.body)["size"].asUInt64(), body_limit);
+
+    auto declared = support::http(port(), "POST", "/json", std::string(body_limit + 1, 'x'));
+    EXPECT_EQ(declared.status, 413);
+    EXPECT_EQ(declared.body, "");
+
+    // Chunked: the limit is only seen while the body arrives.
+    std::string chunked = "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(raw_exchange(port(), chunked).rfind("HTTP/1.1 413 ", 0), 0u);
+
+    EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveUntilAskedToClose) {
+    support::HttpConnection connection(port());
+    EXPECT_EQ(connection.request("GET", "/thing").body, "get thing");
+    EXPECT_EQ(connection.request("POST", "/thing").body, "post thing");
+    EXPECT_EQ(connection.request("GET", "/nowhere").status, 404);
+    EXPECT_TRUE(connection.open());
+
+    auto last = connection.request("GET", "/thing", "", {{"Connection", "close"}});
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.header("connection"), "close");
+    EXPECT_TRUE(support::eventually([&] { return !connection.open(); }));
+}
+
+TEST_F(ServerTest, WritesStatusContentTypeAndHeaders) {
+    auto reply = support::http(port(), "GET", "/headers", "", {{"X-Asked", "yes"}, {"Cookie", "a=1; flavour=mint"}});
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+    EXPECT_EQ(reply.header("x-thing"), "yes");
+    EXPECT_EQ(reply.header("content-length"), "11");
+    EXPECT_EQ(reply.body, "cookie mint");
+
+    auto empty = support::http(port(), "GET", "/nowhere");
+    EXPECT_EQ(empty.header("content-type"), "");
+    EXPECT_EQ(empty.header("content-length"), "0");
+
+    // A HEAD routed like any method: the header of the answer, no body.
+    auto head = support::http(port(), "HEAD", "/any");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "4");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ServerTest, HandlerExceptionAnswers500AndIsLogged) {
+    auto reply = support::http(port(), "GET", "/throw?x=1");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_NE(log_text().find("Unhandled exception in /throw?x=1, what(): boom"), std::string::npos) << log_text();
+
+    support::http(port(), "GET", "/throw");
+    EXPECT_NE(log_text().find("Unhandled exception in /throw, what(): boom"), std::string::npos);
+
+    // An answer given before the exception stands.
+    EXPECT_EQ(support::http(port(), "GET", "/answer-then-throw").body, "answered");
+    EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
+}
+
+TEST_F(ServerTest, CallbackAnswersOnceFromAnyThread) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"/elsewhere", 200, "first"},   // a copy answers first, the later call is dropped
+        {"/drop", 500, ""},             // dropped inside the handler
+        {"/drop-elsewhere", 500, ""},   // dropped later on another thread
+        {"/main-loop", 200, "on main loop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        support::HttpConnection connection(port());
+        for (int round = 0; round < 2; ++round) {  // the connection goes on after each
+            auto reply = connection.request("GET", c.target);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+}
+
+TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* starts_with;
+    } cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+        {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 "},
+        {"bad length", "POST /json HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 "},
+        {"huge header", "GET /thing HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1.1 400 "},
+        {"cut short", "GET /thing HTTP/1.1\r\nHost", nullptr},  // then silence: closed when idle
+        {"HTTP/1.0", "GET /thing HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reply = raw_exchange(port(), c.bytes);
+        if (c.starts_with)
+            EXPECT_EQ(reply.rfind(c.starts_with, 0), 0u) << reply.substr(0, 80);
+        else
+            EXPECT_EQ(reply, "");
+    }
+    EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed) {
+    // Nothing sent at all: the server closes after its idle timeout.
+    EXPECT_EQ(raw_exchange(port(), ""), "");
+    support::HttpConnection connection(port());
+    EXPECT_EQ(connection.request("GET", "/thing").status, 200);
+    EXPECT_TRUE(support::eventually([&] { return !connection.open(); }, std::chrono::seconds(10)));
+}
+
+TEST_F(ServerTest, MainLoopRunsQueuedWorkInOrderAndNeverInline) {
+    auto& loop = App::instance().main_loop();
+    EXPECT_FALSE(loop.in_loop_thread());
+    std::vector<int> order;
+    std::promise<bool> inline_run;
+    for (int i = 0; i < 100; ++i) loop.queue([&order, i] { order.push_back(i); });
+    loop.queue([&] {
+        bool ran = false;
+        App::instance().main_loop().queue([&ran] { ran = true; });
+        inline_run.set_value(ran || !App::instance().main_loop().in_loop_thread());
+    });
+    EXPECT_FALSE(inline_run.get_future().get());
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(ServerTest, WebSocketCarriesEveryFrameType) {
+    support::WebSocketClient client(port(), "/socket?topic=batches");
+    EXPECT_EQ(client.receive(), "open batches");
+
+    client.send_text("hello");
+    EXPECT_EQ(client.receive(), "text hello");
+    client.send_binary("bytes");
+    EXPECT_EQ(client.receive(), "binary bytes");
+    client.ping("are you there");
+    EXPECT_EQ(client.receive(), "ping are you there");
+
+    // A controller that throws leaves the connection up.
+    client.send_text("throw");
+    client.send_text("still here");
+    EXPECT_EQ(client.receive(), "text still here");
+    EXPECT_NE(log_text().find("socket boom"), std::string::npos);
+
+    // Sends from another thread arrive whole and in order.
+    client.send_text("burst");
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.receive(), std::to_string(i));
+
+    int closed = started->socket->closed;
+    client.close();
+    EXPECT_TRUE(support::eventually([&] { return started->socket->closed == closed + 1; }));
+}
+
+TEST_F(ServerTest, WebSocketClosedByTheServer) {
+    support::WebSocketClient client(port(), "/socket");
+    EXPECT_EQ(client.receive(), "open -");
+    int closed = started->socket->closed;
+    client.send_text("close");
+    EXPECT_EQ(client.receive(), std::nullopt);
+    EXPECT_TRUE(support::eventually([&] { return started->socket->closed == closed + 1; }));
+    EXPECT_THROW(support::WebSocketClient(port(), "/thing"), std::runtime_error);
+}
+
+TEST(Listener, ReportsWhyItCannotListen) {
+    framework::detail::Router router;
+    framework::detail::Server first(router, {});
+    first.listen("127.0.0.1", 0);
+    auto port = std::to_string(first.ports().front());
+
+    framework::detail::Server second(router, {});
+    try {
+        second.listen("127.0.0.1", first.ports().front());
+        FAIL() << "listened twice on one port";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("cannot listen on 127.0.0.1:" + port + ": ", 0), 0u) << error.what();
+    }
+    EXPECT_THROW(second.listen("no-such-address", 80), std::runtime_error);
+}
+
+TEST(AppRun, RefusesDatabasesOtherThanSqlite) {
+    if (started) GTEST_SKIP() << "the application of this process is already running";
+    framework::Config config;
+    config.db_clients.push_back({"books", "postgresql", "books.db", 1});
+    EXPECT_THROW(App::instance().apply(config).run(), framework::ConfigError);
+    EXPECT_FALSE(App::instance().has_db("books"));
+}
+
+// The pieces of http.h that need no server.
+TEST(Http, CompactJsonInKeyOrder) {
+    Json::Value value;
+    value["b"] = "x";
+    value["a"] = 1;
+    value["u"] = "日本";
+    value["list"].append(Json::Value());
+    EXPECT_EQ(framework::to_compact_json(value), R"({"a":1,"b":"x","list":[null],"u":"日本"})");
+    EXPECT_EQ(framework::to_compact_json(Json::Value()), "null");
+}
+
+class Greeting : public framework::View {
+public:
+    std::string render(const framework::ViewData& data) const override {
+        return "<p>" + data.get<std::string>("name") + "</p>";
+    }
+};
+framework::ViewRegistration<Greeting> greeting{"Greeting"};
+
+TEST(Http, ViewResponses) {
+    framework::ViewData data;
+    data.set("name", std::string("Tally"));
+    for (const char* name : {"Greeting", "Greeting.csp"}) {
+        auto response = Response::view(name, data);
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ(response->body(), "<p>Tally</p>");
+        EXPECT_EQ(response->content_type().rfind("text/html", 0), 0u);
+    }
+    EXPECT_THROW(Response::view("Missing.csp", data), std::runtime_error);
+}
+
+TEST(Http, RequestSetters) {
+    framework::Request request;
+    request.set_method_text("DELETE");
+    EXPECT_EQ(request.method(), Method::del);
+    request.set_method_text("BREW");
+    EXPECT_EQ(request.method(), Method::other);
+    EXPECT_EQ(request.method_text(), "BREW");
+
+    request.add_header("Content-Type", "text/plain");
+    request.set_body("{}");
+    EXPECT_EQ(request.json(), nullptr);
+    Json::Value value;
+    value["k"] = 2;
+    request.set_json_body(value);
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.body(), R"({"k":2})");
+    ASSERT_NE(request.json(), nullptr);
+    EXPECT_EQ((*request.json())["k"].asInt(), 2);
+}
+
+}  // namespace
