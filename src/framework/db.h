@@ -157,6 +157,16 @@ struct Statement {
     std::exception_ptr error;
 };
 
+// A query statement with its arguments bound by position.
+template <class... Args>
+Statement make_statement(std::string sql, Args&&... args) {
+    Statement statement;
+    statement.sql = std::move(sql);
+    statement.params.reserve(sizeof...(Args));
+    (statement.params.push_back(to_param(std::forward<Args>(args))), ...);
+    return statement;
+}
+
 }  // namespace detail
 
 // co_await yields the Result, or throws Error. The coroutine goes on on the
@@ -210,11 +220,8 @@ public:
 
     template <class... Args>
     QueryAwaiter execute(std::string sql, Args&&... args) {
-        detail::Statement statement;
-        statement.sql = std::move(sql);
-        statement.params.reserve(sizeof...(Args));
-        (statement.params.push_back(to_param(std::forward<Args>(args))), ...);
-        return QueryAwaiter(shared_from_this(), nullptr, std::move(statement));
+        return QueryAwaiter(shared_from_this(), nullptr,
+                            detail::make_statement(std::move(sql), std::forward<Args>(args)...));
     }
 
     BeginAwaiter begin() { return BeginAwaiter(shared_from_this()); }
@@ -244,11 +251,8 @@ public:
 
     template <class... Args>
     QueryAwaiter execute(std::string sql, Args&&... args) {
-        detail::Statement statement;
-        statement.sql = std::move(sql);
-        statement.params.reserve(sizeof...(Args));
-        (statement.params.push_back(to_param(std::forward<Args>(args))), ...);
-        return QueryAwaiter(client_, shared_from_this(), std::move(statement));
+        return QueryAwaiter(client_, shared_from_this(),
+                            detail::make_statement(std::move(sql), std::forward<Args>(args)...));
     }
 
     // Commits; throws Error when the commit fails or the transaction already
