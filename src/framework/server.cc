@@ -371,6 +371,8 @@ public:
 
     bool connected() const override { return open_; }
 
+    void set_ping(std::string, std::chrono::duration<double>) override {}
+
     asio::awaitable<void> run(http::request<http::empty_body> upgrade, RequestPtr request,
                               std::shared_ptr<WebSocketController> controller, double idle_timeout) {
         auto self = shared_from_this();

@@ -2,6 +2,7 @@
 // and each close; a connection sends text frames and carries one context.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ public:
     virtual void send(std::string text) = 0;
     virtual void close() = 0;
     virtual bool connected() const = 0;
+    // Sends a ping frame carrying text every interval for as long as the
+    // connection lives; a later call replaces the earlier one.
+    virtual void set_ping(std::string text, std::chrono::duration<double> interval) = 0;
 
     void set_context(std::shared_ptr<void> context) { context_ = std::move(context); }
     template <class T>
