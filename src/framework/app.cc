@@ -53,6 +53,7 @@ public:
     bool in_loop_thread() const override { return std::this_thread::get_id() == thread_.load(); }
 
     void set_thread(std::thread::id id) { thread_.store(id); }
+    asio::io_context& context() { return context_; }
 
 private:
     asio::io_context& context_;
@@ -60,6 +61,10 @@ private:
 };
 
 }  // namespace
+
+asio::io_context& detail::main_context() {
+    return static_cast<MainLoop&>(App::instance().main_loop()).context();
+}
 
 struct App::Impl {
     Impl() : main_loop(context) {}

@@ -355,7 +355,8 @@ void write_head(std::string& head, const Response& response, int version, bool k
 
 class WebSocketSession final : public WebSocketConnection, public std::enable_shared_from_this<WebSocketSession> {
 public:
-    explicit WebSocketSession(tcp::socket socket) : stream_(std::move(socket)) {}
+    explicit WebSocketSession(tcp::socket socket)
+        : stream_(std::move(socket)), ping_timer_(stream_.get_executor()) {}
 
     void send(std::string text) override {
         if (!open_) return;
@@ -371,7 +372,21 @@ public:
 
     bool connected() const override { return open_; }
 
-    void set_ping(std::string, std::chrono::duration<double>) override {}
+    void set_ping(std::string text, std::chrono::duration<double> interval) override {
+        // A control frame carries at most 125 bytes.
+        if (text.size() > websocket::ping_data::static_capacity) text.resize(websocket::ping_data::static_capacity);
+        asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text), interval]() mutable {
+            if (!self->open_) return;
+            self->ping_text_ = std::move(text);
+            self->ping_interval_ = interval;
+            if (self->pinging_) {
+                self->ping_timer_.cancel();  // the loop takes the new settings
+                return;
+            }
+            self->pinging_ = true;
+            asio::co_spawn(self->stream_.get_executor(), ping_loop(self), asio::detached);
+        });
+    }
 
     asio::awaitable<void> run(http::request<http::empty_body> upgrade, RequestPtr request,
                               std::shared_ptr<WebSocketController> controller, double idle_timeout) {
@@ -410,6 +425,7 @@ public:
         }
         open_ = false;
         outgoing_.clear();
+        ping_timer_.cancel();
         stream_.control_callback();
         guarded([&] { controller->on_close(self); });
     }
@@ -457,11 +473,30 @@ private:
         self->writing_ = false;
     }
 
+    // One loop per session, so that one ping at most is under way.
+    static asio::awaitable<void> ping_loop(std::shared_ptr<WebSocketSession> self) {
+        while (self->open_) {
+            if (self->ping_interval_.count() > 0) {
+                self->ping_timer_.expires_after(std::chrono::duration_cast<Clock::duration>(self->ping_interval_));
+            } else {
+                self->ping_timer_.expires_at(Clock::time_point::max());
+            }
+            auto [error] = co_await self->ping_timer_.async_wait(nothrow);
+            if (!self->open_ || self->closing_) break;
+            if (error) continue;  // new settings
+            co_await self->stream_.async_ping(websocket::ping_data(self->ping_text_), nothrow);
+        }
+    }
+
     websocket::stream<tcp::socket> stream_;
     std::atomic<bool> open_{false};
     bool closing_ = false;
     bool writing_ = false;
     std::deque<Outgoing> outgoing_;
+    asio::steady_timer ping_timer_;
+    bool pinging_ = false;
+    std::string ping_text_;
+    std::chrono::duration<double> ping_interval_{0};
 };
 
 // ---------------------------------------------------------------- sessions

@@ -11,11 +11,18 @@
 
 #include "framework/http.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace framework {
 
 class WebSocketController;
 
 namespace detail {
+
+// The application's main loop, on which the clients do their I/O.
+boost::asio::io_context& main_context();
 
 // Routes by exact path. Filled before the server starts; read-only after.
 class Router {

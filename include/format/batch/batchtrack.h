@@ -1,0 +1,54 @@
+// One batch track: a batch program's user, listener path and port, and the
+// arguments it was run with as JSON text.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <tuple>
+
+#include <json/value.h>
+
+#include "format/payload.h"
+#include "utils/json.h"
+
+namespace vek::format {
+
+struct Batchtrack {
+    // The row image, in the listing's column order.
+    using Tuple = std::tuple<unsigned, std::string, std::string, unsigned short, std::string>;
+
+    Tuple tuple{};
+    unsigned id = 0;
+    std::string user;
+    std::string path;
+    unsigned short port = 0;
+    std::string args;  // JSON text, kept as a string
+    Json::Value json;
+
+    static constexpr auto fields = std::tuple{
+        field("id", &Batchtrack::id),
+        field("user", &Batchtrack::user),
+        field("path", &Batchtrack::path),
+        field("port", &Batchtrack::port),
+        field("args", &Batchtrack::args),
+    };
+
+    explicit Batchtrack(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
+
+    // Throws vek::assert::Error when the value fails validation. The port is
+    // kept modulo 65536.
+    explicit Batchtrack(Json::Value value) {
+        payload::build_from_json(*this, std::move(value), __FILE__, 44, true);
+    }
+
+    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+
+    // A user is one or more letters, digits or underscores; the arguments
+    // must themselves be JSON text.
+    bool validate(unsigned id, std::string user, std::string path, unsigned short port, std::string args) {
+        if (!std::regex_match(user, std::regex("\\w+"))) return false;
+        return vek::utils::json::readable(args);
+    }
+};
+
+}  // namespace vek::format

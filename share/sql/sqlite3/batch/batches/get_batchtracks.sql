@@ -1,0 +1,3 @@
+SELECT id, user, path, port, args
+FROM batchtrack
+ORDER BY id

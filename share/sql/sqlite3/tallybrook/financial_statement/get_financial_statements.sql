@@ -1,0 +1,4 @@
+SELECT id, journal_closed_id, year, financial_category, account_code, account_name, money, created_at
+FROM financial_statement
+WHERE CAST(journal_closed_id AS TEXT) = ?1
+ORDER BY id

@@ -1,0 +1,1 @@
+DELETE FROM general_ledger WHERE created_at = ?1

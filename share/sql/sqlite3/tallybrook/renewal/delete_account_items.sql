@@ -1,0 +1,1 @@
+DELETE FROM account_item WHERE year = ?1

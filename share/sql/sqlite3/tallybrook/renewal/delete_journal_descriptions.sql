@@ -1,0 +1,1 @@
+DELETE FROM journal_description WHERE year = ?1

@@ -1,0 +1,256 @@
+// The WebSocket relay on "/websockets" against the running service: JSON goes
+// to every connection of the sender's topic, anything else to nobody.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <json/json.h>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Client = std::unique_ptr<support::WebSocketClient>;
+
+constexpr unsigned short port = 5555;
+
+// A connection whose own JSON text has come back to it, so it is subscribed;
+// the members of its topic that joined before it get that text as well.
+Client join(const std::string& target, std::initializer_list<support::WebSocketClient*> members = {}) {
+    static int joined = 0;
+    auto client = std::make_unique<support::WebSocketClient>(port, target);
+    const std::string probe = "{\"joined\":" + std::to_string(++joined) + "}";
+    client->send_text(probe);
+    EXPECT_EQ(client->receive(), probe) << target;
+    for (auto* member : members) EXPECT_EQ(member->receive(), probe) << target;
+    return client;
+}
+
+Client join_topic(const std::string& topic, std::initializer_list<support::WebSocketClient*> members = {}) {
+    return join("/websockets?websockets=" + topic, members);
+}
+
+// Nothing reached the client before a marker that it sends itself: what the
+// relay passes on arrives in the order it was published.
+void expect_nothing_before_marker(support::WebSocketClient& client, const std::string& marker) {
+    client.send_text(marker);
+    EXPECT_EQ(client.receive(), marker);
+}
+
+// A bare WebSocket peer on a plain socket, for what the test client hides:
+// the opcode of the frames the relay sends.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        put("GET " + target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        while (input_.find("\r\n\r\n") == std::string::npos && fill()) {
+        }
+        const auto end = input_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        upgraded_ = input_.rfind("HTTP/1.1 101", 0) == 0;
+        input_.erase(0, end + 4);
+    }
+    ~RawPeer() { ::close(fd_); }
+
+    bool upgraded() const { return upgraded_; }
+
+    // One masked text frame (a zero mask keeps the payload as it is).
+    void send_text(const std::string& text) {
+        std::string frame{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+        put(frame + text);
+    }
+
+    struct Frame {
+        int opcode;
+        std::string payload;
+    };
+    // The next frame the server sends (short frames only), or nothing.
+    std::optional<Frame> receive() {
+        if (!need(2)) return std::nullopt;
+        const int opcode = input_[0] & 0x0f;
+        const std::size_t size = input_[1] & 0x7f;
+        if (size >= 126 || !need(2 + size)) return std::nullopt;
+        Frame frame{opcode, input_.substr(2, size)};
+        input_.erase(0, 2 + size);
+        return frame;
+    }
+
+private:
+    void put(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    bool fill() {
+        char buffer[4096];
+        const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        input_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    bool need(std::size_t size) {
+        while (input_.size() < size)
+            if (!fill()) return false;
+        return true;
+    }
+
+    int fd_ = -1;
+    bool upgraded_ = false;
+    std::string input_;
+};
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(support::http(port, "GET", "/initializers/json").status, 200); }
+    support::Service service;
+};
+
+TEST_F(Relay, JsonReachesItsTopicOnlyTheSenderIncluded) {
+    auto first = join_topic("batches");
+    auto second = join_topic("batches", {first.get()});
+    auto other = join_topic("other");
+
+    const std::string run = R"({"batch":"/jobs/nightly","status":1})";
+    first->send_text(run);
+    EXPECT_EQ(first->receive(), run);
+    EXPECT_EQ(second->receive(), run);
+    expect_nothing_before_marker(*other, R"({"marker":"other"})");
+
+    // Scalars are JSON too; the batch client's ping text is not.
+    const struct {
+        std::string text;
+        bool relayed;
+    } texts[] = {
+        {"42", true}, {"\"batches\"", true}, {"true", true}, {"WebSocket Ping Polling Meesage.", false},
+        {"{\"a\":", false}, {"", false},
+    };
+    int after = 0;
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        const std::string marker = "{\"after\":" + std::to_string(++after) + "}";
+        second->send_text(t.text);
+        second->send_text(marker);
+        for (auto* client : {first.get(), second.get()}) {
+            if (t.relayed) EXPECT_EQ(client->receive(), t.text);
+            EXPECT_EQ(client->receive(), marker);
+        }
+        EXPECT_TRUE(second->connected());
+    }
+
+    // Blanks, line breaks and comments that the JSON test accepts arrive as sent.
+    const std::string styled = "{ \"a\" : 1 ,\n\t/* note */ \"b\" : [ 1 , 2 ] } // end\n";
+    first->send_text(styled);
+    EXPECT_EQ(first->receive(), styled);
+    EXPECT_EQ(second->receive(), styled);
+    expect_nothing_before_marker(*other, R"({"marker":"other again"})");
+}
+
+TEST_F(Relay, BinaryFramesAndPingsWithJsonAreRelayedAsText) {
+    auto sender = join_topic("frames");
+    RawPeer peer("/websockets?websockets=frames");
+    ASSERT_TRUE(peer.upgraded());
+    // The raw peer's own text comes back to it: it is subscribed.
+    peer.send_text("{\"raw\":1}");
+    auto probe = peer.receive();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->payload, "{\"raw\":1}");
+    EXPECT_EQ(sender->receive(), "{\"raw\":1}");
+
+    sender->send_binary("[1,2]");
+    EXPECT_EQ(sender->receive(), "[1,2]");
+    auto binary = peer.receive();
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(binary->opcode, 1) << "a text frame";
+    EXPECT_EQ(binary->payload, "[1,2]");
+
+    // A ping is answered with a pong and, when it carries JSON, relayed.
+    sender->ping("{\"ping\":true}");
+    EXPECT_EQ(sender->receive_pong(), "{\"ping\":true}");
+    EXPECT_EQ(sender->receive(), "{\"ping\":true}");
+    auto ping = peer.receive();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->opcode, 1);
+    EXPECT_EQ(ping->payload, "{\"ping\":true}");
+
+    sender->ping("WebSocket Ping Polling Meesage.");
+    EXPECT_EQ(sender->receive_pong(), "WebSocket Ping Polling Meesage.");
+    sender->send_binary("not json");
+    expect_nothing_before_marker(*sender, "{\"marker\":1}");
+    auto marker = peer.receive();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->payload, "{\"marker\":1}");
+}
+
+TEST_F(Relay, WithoutTheQueryParameterTheTopicIsTheEmptyText) {
+    auto plain = join("/websockets");
+    auto other_parameter = join("/websockets?topic=batches", {plain.get()});
+    auto batches = join_topic("batches");
+
+    other_parameter->send_text("[\"to the empty topic\"]");
+    EXPECT_EQ(plain->receive(), "[\"to the empty topic\"]");
+    EXPECT_EQ(other_parameter->receive(), "[\"to the empty topic\"]");
+    expect_nothing_before_marker(*batches, R"({"marker":"batches"})");
+}
+
+// With the debug level on, the relay tells of connections, of text messages
+// and of closes; after a close the rest of the topic goes on.
+TEST(RelayLog, TellsOfTextMessagesOnlyAndSurvivesCloses) {
+    support::Service service({.prepare = [](const fs::path& root) {
+        const auto file = root / "share/config/tallybrook/config.json";
+        Json::Value config;
+        std::ifstream(file) >> config;
+        config["app"]["log"]["log_level"] = "DEBUG";
+        std::ofstream(file) << config;
+    }});
+    auto lines = [&](const std::string& text) {
+        const std::string output = service.standard_output();
+        std::size_t found = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++found;
+        return found;
+    };
+
+    auto first = join_topic("batches");
+    auto second = join_topic("batches", {first.get()});
+    auto leaving = join_topic("batches", {first.get(), second.get()});
+    EXPECT_TRUE(support::eventually([&] { return lines("new websocket connection!") == 3; }));
+
+    first->send_binary("{\"binary\":1}");
+    first->ping("{\"ping\":1}");
+    first->send_text("not json");
+    for (auto* client : {first.get(), second.get(), leaving.get()}) {
+        EXPECT_EQ(client->receive(), "{\"binary\":1}");
+        EXPECT_EQ(client->receive(), "{\"ping\":1}");
+    }
+
+    leaving->close();
+    EXPECT_TRUE(support::eventually([&] { return lines("websocket closed!") == 1; }));
+    first->send_text("{\"after\":\"close\"}");
+    EXPECT_EQ(first->receive(), "{\"after\":\"close\"}");
+    EXPECT_EQ(second->receive(), "{\"after\":\"close\"}");
+    auto later = join_topic("batches", {first.get(), second.get()});
+
+    // Four probes and one message were text; the binary frame, the ping and
+    // the text that is not JSON were not logged as received.
+    EXPECT_TRUE(support::eventually([&] { return lines("recv a message") == 5; })) << lines("recv a message");
+    EXPECT_TRUE(service.running());
+}
+
+}  // namespace
