@@ -93,16 +93,20 @@ inline framework::db::QueryAwaiter run_listing(Work& work, const char* file, con
     return work.run(file, query_value(work, query_key));
 }
 
+// The payload of one listing row, read by column position.
+template <class Payload>
+Payload from_row(const framework::db::Row& row) {
+    typename Payload::Tuple tuple{};
+    utils::set_tuple(tuple, row);
+    return Payload(tuple);
+}
+
 // The JSON array of the payloads' images, or JSON null for no rows.
 template <class Payload>
 Json::Value to_json_array(const framework::db::Result& result) {
     Json::Value answer;
     Json::ArrayIndex counter = 0;
-    for (const auto& row : result) {
-        typename Payload::Tuple tuple{};
-        utils::set_tuple(tuple, row);
-        answer[counter++] = Payload(tuple).json;
-    }
+    for (const auto& row : result) answer[counter++] = from_row<Payload>(row).json;
     return answer;
 }
 

@@ -6,7 +6,6 @@
 #include "format/tallybrook/journal.h"
 #include "frame.h"
 #include "utils/translation.h"
-#include "utils/tuple.h"
 
 using framework::Callback;
 using framework::RequestPtr;
@@ -80,9 +79,7 @@ void JournalController::copy_journal_json(const RequestPtr& request, Callback&& 
             auto transaction = co_await work.db->begin();
             const auto rows = co_await transaction->execute(select, year_text(copy), copy.journal_description_name);
             for (const auto& row : rows) {
-                Journal::Tuple tuple{};
-                vek::utils::set_tuple(tuple, row);
-                const Journal entry(tuple);
+                const auto entry = vek::frame::from_row<Journal>(row);
                 co_await transaction->execute(work.sql("insert_journal.sql"), next_year_midnight(entry.date),
                                               entry.debit_account_code, entry.debit_money, entry.credit_account_code,
                                               entry.credit_money, entry.journal_description_id,

@@ -10,7 +10,6 @@
 #include "format/tallybrook/renewal.h"
 #include "frame.h"
 #include "utils/check.h"
-#include "utils/tuple.h"
 
 using framework::Callback;
 using framework::RequestPtr;
@@ -19,6 +18,7 @@ using vek::format::AccountItem;
 using vek::format::FinancialStatement;
 using vek::format::JournalDescription;
 using vek::format::Renewal;
+using vek::frame::from_row;
 using vek::frame::Work;
 
 static framework::ControllerRegistration<RenewalController> registration;
@@ -28,14 +28,6 @@ namespace {
 // The financial categories carried into the new year, one side each.
 constexpr unsigned debit_category = 3;
 constexpr unsigned credit_category = 4;
-
-// Builds a payload from one row of a listing, read by column position.
-template <class Payload>
-Payload from_row(const framework::db::Row& row) {
-    typename Payload::Tuple tuple{};
-    vek::utils::set_tuple(tuple, row);
-    return Payload(tuple);
-}
 
 // Books one statement row as an opening entry under the renewal description:
 // its amount on the debit side for category 3, on the credit side for 4.

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -24,7 +23,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -34,6 +32,7 @@
 
 #include "framework/log.h"
 #include "framework/server.h"
+#include "framework/websocket_peer.h"
 
 namespace framework {
 
@@ -386,102 +385,13 @@ class BeastWebSocketClient;
 
 // One open connection of a WebSocket client. Its state lives on the main
 // loop; send, close and set_ping may come from any thread.
-class ClientConnection final : public WebSocketConnection, public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection final : public detail::WebSocketPeer<beast::tcp_stream> {
 public:
-    explicit ClientConnection(asio::io_context& context) : stream_(context), ping_timer_(context) {}
-
-    void send(std::string text) override {
-        if (!open_) return;
-        asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->enqueue(Outgoing{std::move(text), false});
-        });
-    }
-
-    void close() override {
-        if (!open_) return;
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->enqueue(Outgoing{{}, true}); });
-    }
-
-    bool connected() const override { return open_; }
-
-    void set_ping(std::string text, std::chrono::duration<double> interval) override {
-        // A control frame carries at most 125 bytes.
-        if (text.size() > websocket::ping_data::static_capacity) text.resize(websocket::ping_data::static_capacity);
-        asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text), interval]() mutable {
-            if (!self->open_) return;
-            self->ping_text_ = std::move(text);
-            self->ping_interval_ = interval;
-            if (self->pinging_) {
-                self->ping_timer_.cancel();  // the loop takes the new settings
-                return;
-            }
-            self->pinging_ = true;
-            asio::co_spawn(self->stream_.get_executor(), ping_loop(self), log_escaped);
-        });
-    }
-
-    websocket::stream<beast::tcp_stream>& stream() { return stream_; }
-    void opened() { open_ = true; }
+    explicit ClientConnection(asio::io_context& context) : WebSocketPeer(log_escaped, context) {}
 
     // Hands every frame to the client's message handler until the connection ends.
     static asio::awaitable<void> read_loop(std::shared_ptr<ClientConnection> self,
                                            std::shared_ptr<BeastWebSocketClient> client);
-
-private:
-    struct Outgoing {
-        std::string text;
-        bool close;
-    };
-
-    void enqueue(Outgoing item) {
-        if (!open_ || closing_) return;
-        outgoing_.push_back(std::move(item));
-        if (writing_) return;
-        writing_ = true;
-        asio::co_spawn(stream_.get_executor(), write_queued(shared_from_this()), log_escaped);
-    }
-
-    // Frames leave in the order they were queued; a close goes after them.
-    static asio::awaitable<void> write_queued(std::shared_ptr<ClientConnection> self) {
-        while (self->open_ && !self->outgoing_.empty()) {
-            Outgoing item = std::move(self->outgoing_.front());
-            self->outgoing_.pop_front();
-            if (item.close) {
-                self->closing_ = true;
-                co_await self->stream_.async_close(websocket::close_code::normal, nothrow);
-                break;
-            }
-            auto [error, size] = co_await self->stream_.async_write(asio::buffer(item.text), nothrow);
-            if (error) break;
-        }
-        self->outgoing_.clear();
-        self->writing_ = false;
-    }
-
-    // One loop per connection, so that one ping at most is under way.
-    static asio::awaitable<void> ping_loop(std::shared_ptr<ClientConnection> self) {
-        while (self->open_) {
-            if (self->ping_interval_.count() > 0) {
-                self->ping_timer_.expires_after(std::chrono::duration_cast<Clock::duration>(self->ping_interval_));
-            } else {
-                self->ping_timer_.expires_at(Clock::time_point::max());
-            }
-            auto [error] = co_await self->ping_timer_.async_wait(nothrow);
-            if (!self->open_ || self->closing_) break;
-            if (error) continue;  // new settings
-            co_await self->stream_.async_ping(websocket::ping_data(self->ping_text_), nothrow);
-        }
-    }
-
-    websocket::stream<beast::tcp_stream> stream_;
-    asio::steady_timer ping_timer_;
-    std::atomic<bool> open_{false};
-    bool closing_ = false;
-    bool writing_ = false;
-    bool pinging_ = false;
-    std::string ping_text_;
-    std::chrono::duration<double> ping_interval_{0};
-    std::deque<Outgoing> outgoing_;
 };
 
 class BeastWebSocketClient final : public WebSocketClient {
@@ -611,28 +521,13 @@ private:
 
 asio::awaitable<void> ClientConnection::read_loop(std::shared_ptr<ClientConnection> self,
                                                   std::shared_ptr<BeastWebSocketClient> client) {
-    // Pings are answered with a pong before the handler hears of them.
-    self->stream_.control_callback([client](websocket::frame_type kind, std::string_view payload) {
-        auto type = kind == websocket::frame_type::ping   ? WebSocketMessageType::ping
-                    : kind == websocket::frame_type::pong ? WebSocketMessageType::pong
-                                                          : WebSocketMessageType::close;
-        client->deliver(std::string(payload), type);
-    });
-    beast::flat_buffer buffer;
-    for (;;) {
-        auto [error, size] = co_await self->stream_.async_read(buffer, nothrow);
-        if (error) break;
-        auto type = self->stream_.got_text() ? WebSocketMessageType::text : WebSocketMessageType::binary;
-        std::string message = beast::buffers_to_string(buffer.data());
-        buffer.consume(size);
+    auto deliver = [client](std::string&& message, WebSocketMessageType type) {
         client->deliver(std::move(message), type);
-    }
-    self->open_ = false;
-    self->outgoing_.clear();
-    self->ping_timer_.cancel();
-    self->stream_.control_callback();
+    };
+    self->deliver_control_frames(deliver);
+    co_await self->read_frames(deliver);
     error_code ignored;
-    beast::get_lowest_layer(self->stream_).socket().close(ignored);
+    beast::get_lowest_layer(self->stream()).socket().close(ignored);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -27,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -36,6 +34,7 @@
 
 #include "framework/log.h"
 #include "framework/websocket.h"
+#include "framework/websocket_peer.h"
 
 namespace framework::detail {
 
@@ -353,89 +352,44 @@ void write_head(std::string& head, const Response& response, int version, bool k
 
 // ---------------------------------------------------------------- WebSocket
 
-class WebSocketSession final : public WebSocketConnection, public std::enable_shared_from_this<WebSocketSession> {
+// What escapes a session's writer or ping loop is dropped: the read loop sees
+// the connection end and reports the close.
+void drop_escaped(std::exception_ptr) {}
+
+class WebSocketSession final : public WebSocketPeer<tcp::socket> {
 public:
-    explicit WebSocketSession(tcp::socket socket)
-        : stream_(std::move(socket)), ping_timer_(stream_.get_executor()) {}
-
-    void send(std::string text) override {
-        if (!open_) return;
-        asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->enqueue(Outgoing{std::move(text), false});
-        });
-    }
-
-    void close() override {
-        if (!open_) return;
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->enqueue(Outgoing{{}, true}); });
-    }
-
-    bool connected() const override { return open_; }
-
-    void set_ping(std::string text, std::chrono::duration<double> interval) override {
-        // A control frame carries at most 125 bytes.
-        if (text.size() > websocket::ping_data::static_capacity) text.resize(websocket::ping_data::static_capacity);
-        asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text), interval]() mutable {
-            if (!self->open_) return;
-            self->ping_text_ = std::move(text);
-            self->ping_interval_ = interval;
-            if (self->pinging_) {
-                self->ping_timer_.cancel();  // the loop takes the new settings
-                return;
-            }
-            self->pinging_ = true;
-            asio::co_spawn(self->stream_.get_executor(), ping_loop(self), asio::detached);
-        });
-    }
+    explicit WebSocketSession(tcp::socket socket) : WebSocketPeer(drop_escaped, std::move(socket)) {}
 
     asio::awaitable<void> run(http::request<http::empty_body> upgrade, RequestPtr request,
                               std::shared_ptr<WebSocketController> controller, double idle_timeout) {
         auto self = shared_from_this();
+        auto& stream = this->stream();
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         if (idle_timeout > 0) {
             // Pings at half the idle time keep a quiet but living peer.
             timeouts.idle_timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_timeout));
             timeouts.keep_alive_pings = true;
         }
-        stream_.set_option(timeouts);
-        stream_.control_callback([this, controller](websocket::frame_type kind, std::string_view payload) {
-            auto type = kind == websocket::frame_type::ping   ? WebSocketMessageType::ping
-                        : kind == websocket::frame_type::pong ? WebSocketMessageType::pong
-                                                              : WebSocketMessageType::close;
-            guarded([&] { controller->on_message(shared_from_this(), std::string(payload), type); });
-        });
+        stream.set_option(timeouts);
+        auto deliver = [this, controller](std::string&& message, WebSocketMessageType type) {
+            guarded([&] { controller->on_message(shared_from_this(), std::move(message), type); });
+        };
+        deliver_control_frames(deliver);
 
-        auto [refused] = co_await stream_.async_accept(upgrade, nothrow);
+        auto [refused] = co_await stream.async_accept(upgrade, nothrow);
         if (refused) {
-            stream_.control_callback();
+            stream.control_callback();
             co_return;
         }
-        stream_.text(true);
-        open_ = true;
+        stream.text(true);
+        opened();
         guarded([&] { controller->on_open(request, self); });
 
-        beast::flat_buffer buffer;
-        for (;;) {
-            auto [error, size] = co_await stream_.async_read(buffer, nothrow);
-            if (error) break;
-            auto type = stream_.got_text() ? WebSocketMessageType::text : WebSocketMessageType::binary;
-            std::string message = beast::buffers_to_string(buffer.data());
-            buffer.consume(size);
-            guarded([&] { controller->on_message(self, std::move(message), type); });
-        }
-        open_ = false;
-        outgoing_.clear();
-        ping_timer_.cancel();
-        stream_.control_callback();
+        co_await read_frames(deliver);
         guarded([&] { controller->on_close(self); });
     }
 
 private:
-    struct Outgoing {
-        std::string text;
-        bool close;
-    };
-
     template <class Call>
     static void guarded(Call&& call) {
         try {
@@ -446,57 +400,6 @@ private:
             FW_LOG_ERROR << "Unhandled exception in WebSocket controller";
         }
     }
-
-    // On the connection's loop.
-    void enqueue(Outgoing item) {
-        if (!open_ || closing_) return;
-        outgoing_.push_back(std::move(item));
-        if (writing_) return;
-        writing_ = true;
-        asio::co_spawn(stream_.get_executor(), write_queued(shared_from_this()), asio::detached);
-    }
-
-    // Frames leave in the order they were queued; a close goes after them.
-    static asio::awaitable<void> write_queued(std::shared_ptr<WebSocketSession> self) {
-        while (self->open_ && !self->outgoing_.empty()) {
-            Outgoing item = std::move(self->outgoing_.front());
-            self->outgoing_.pop_front();
-            if (item.close) {
-                self->closing_ = true;
-                co_await self->stream_.async_close(websocket::close_code::normal, nothrow);
-                break;
-            }
-            auto [error, size] = co_await self->stream_.async_write(asio::buffer(item.text), nothrow);
-            if (error) break;
-        }
-        self->outgoing_.clear();
-        self->writing_ = false;
-    }
-
-    // One loop per session, so that one ping at most is under way.
-    static asio::awaitable<void> ping_loop(std::shared_ptr<WebSocketSession> self) {
-        while (self->open_) {
-            if (self->ping_interval_.count() > 0) {
-                self->ping_timer_.expires_after(std::chrono::duration_cast<Clock::duration>(self->ping_interval_));
-            } else {
-                self->ping_timer_.expires_at(Clock::time_point::max());
-            }
-            auto [error] = co_await self->ping_timer_.async_wait(nothrow);
-            if (!self->open_ || self->closing_) break;
-            if (error) continue;  // new settings
-            co_await self->stream_.async_ping(websocket::ping_data(self->ping_text_), nothrow);
-        }
-    }
-
-    websocket::stream<tcp::socket> stream_;
-    std::atomic<bool> open_{false};
-    bool closing_ = false;
-    bool writing_ = false;
-    std::deque<Outgoing> outgoing_;
-    asio::steady_timer ping_timer_;
-    bool pinging_ = false;
-    std::string ping_text_;
-    std::chrono::duration<double> ping_interval_{0};
 };
 
 // ---------------------------------------------------------------- sessions

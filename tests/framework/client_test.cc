@@ -24,6 +24,7 @@
 #include "framework/http.h"
 #include "framework/websocket.h"
 #include "support/support.h"
+#include "test_app.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ using framework::WebSocketConnectionPtr;
 using framework::WebSocketMessageType;
 
 constexpr auto wait_limit = std::chrono::seconds(10);
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    in >> value;
-    return value;
-}
 
 // A port on which nothing listens (just released by the system).
 unsigned short closed_port() {
@@ -135,42 +129,23 @@ const bool routes_added = [] {
     return true;
 }();
 
-struct TestApp {
-    unsigned short port = 0;
-    std::filesystem::path log_folder;
-    std::thread thread;
-};
-
-TestApp* started = nullptr;
+test_app::Running* started = nullptr;
 
 void start_app() {
     if (started) return;
-    started = new TestApp;
+    started = new test_app::Running;
     if (App::instance().running()) {
         started->port = App::instance().listening_ports().front();
         return;
     }
     started->log_folder = std::filesystem::temp_directory_path() / ("fwclient-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(started->log_folder);
     framework::Config config;
     config.number_of_threads = 2;
-    config.log_path = started->log_folder.string();
-    std::filesystem::create_directories(started->log_folder);
-    App::instance().apply(config).add_listener("127.0.0.1", 0);
-    started->thread = std::thread([] { App::instance().run(); });
-    ASSERT_TRUE(support::eventually([] { return !App::instance().listening_ports().empty(); }));
-    started->port = App::instance().listening_ports().front();
+    test_app::run(*started, config);
 }
 
-class StopApp : public ::testing::Environment {
-public:
-    void TearDown() override {
-        if (!started || !started->thread.joinable()) return;
-        App::instance().quit();
-        started->thread.join();
-        std::filesystem::remove_all(started->log_folder);
-    }
-};
-const auto* stop_app = ::testing::AddGlobalTestEnvironment(new StopApp);
+const auto* stop_app = ::testing::AddGlobalTestEnvironment(new test_app::Stop(started));
 
 // The server tests start the one application of the process on their own.
 bool server_tests_run_here() {
@@ -356,11 +331,11 @@ TEST_F(ClientTest, HttpRoundTripsParametersCookiesHeadersAndJson) {
     EXPECT_EQ(outcome.response->status(), 200);
     EXPECT_EQ(outcome.response->content_type(), "application/json");
     EXPECT_EQ(outcome.response->header("content-length"), std::to_string(outcome.response->body().size()));
-    auto echoed = parse(outcome.response->body());
+    auto echoed = support::parse_json(outcome.response->body());
     EXPECT_EQ(echoed["method"], "POST");
     EXPECT_EQ(echoed["path"], "/client/echo");
-    EXPECT_EQ(echoed["parameters"], parse(R"({"year":"2024","q":"a b&c=日+%"})"));
-    EXPECT_EQ(echoed["cookies"], parse(R"({"flavour":"mint"})"));
+    EXPECT_EQ(echoed["parameters"], support::parse_json(R"({"year":"2024","q":"a b&c=日+%"})"));
+    EXPECT_EQ(echoed["cookies"], support::parse_json(R"({"flavour":"mint"})"));
     EXPECT_EQ(echoed["asked"], "yes");
     EXPECT_EQ(echoed["content_type"], "application/json");
     EXPECT_EQ(echoed["body"], body);
@@ -368,7 +343,7 @@ TEST_F(ClientTest, HttpRoundTripsParametersCookiesHeadersAndJson) {
     // The same client again, with nothing but a path.
     auto plain = send(client, get("/client/echo"));
     ASSERT_EQ(plain.result, ClientResult::ok);
-    echoed = parse(plain.response->body());
+    echoed = support::parse_json(plain.response->body());
     EXPECT_EQ(echoed["method"], "GET");
     EXPECT_EQ(echoed["parameters"], Json::Value(Json::objectValue));
     EXPECT_EQ(echoed["body"], "");
@@ -407,7 +382,7 @@ TEST_F(ClientTest, HttpTakesA102AsTheWholeAnswer) {
     // The connection is still in step for the next answer.
     auto next = send(client, get("/client/echo"));
     ASSERT_EQ(next.result, ClientResult::ok);
-    EXPECT_EQ(parse(next.response->body())["path"], "/client/echo");
+    EXPECT_EQ(support::parse_json(next.response->body())["path"], "/client/echo");
 }
 
 TEST_F(ClientTest, HttpReportsFailuresWithoutAResponse) {

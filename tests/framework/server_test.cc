@@ -27,6 +27,7 @@
 #include "framework/view.h"
 #include "framework/websocket.h"
 #include "support/support.h"
+#include "test_app.h"
 
 namespace {
 
@@ -39,13 +40,6 @@ using framework::WebSocketConnectionPtr;
 using framework::WebSocketMessageType;
 
 constexpr std::size_t body_limit = 64 * 1024;
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    in >> value;
-    return value;
-}
 
 std::shared_ptr<Response> text_response(const std::string& text) {
     auto response = Response::make(200);
@@ -90,14 +84,8 @@ public:
     std::atomic<int> closed{0};
 };
 
-struct TestApp {
-    unsigned short port = 0;
-    std::filesystem::path log_folder;
-    std::shared_ptr<EchoSocket> socket = std::make_shared<EchoSocket>();
-    std::thread thread;
-};
-
-TestApp* started = nullptr;
+test_app::Running* started = nullptr;
+const auto echo_socket = std::make_shared<EchoSocket>();
 
 void add_routes(App& app) {
     auto says = [](std::string text) {
@@ -158,36 +146,20 @@ void add_routes(App& app) {
 
 void start_app() {
     if (started) return;
-    started = new TestApp;
+    started = new test_app::Running;
     started->log_folder = std::filesystem::temp_directory_path() / ("fwserver-" + std::to_string(::getpid()));
     std::filesystem::remove_all(started->log_folder);
 
-    auto& app = App::instance();
+    add_routes(App::instance());
+    App::register_startup([] { App::instance().add_websocket("/socket", echo_socket); });
     framework::Config config;
     config.number_of_threads = 2;
     config.client_max_body_size = body_limit;
     config.idle_connection_timeout = 2;
-    config.log_path = started->log_folder.string();
-    app.apply(config).add_listener("127.0.0.1", 0);
-    add_routes(app);
-    App::register_startup([] { App::instance().add_websocket("/socket", started->socket); });
-
-    started->thread = std::thread([] { App::instance().run(); });
-    ASSERT_TRUE(support::eventually([] { return !App::instance().listening_ports().empty(); }));
-    started->port = App::instance().listening_ports().front();
+    test_app::run(*started, config);
 }
 
-// Stops the application at the end of the process, if a test started it.
-class StopApp : public ::testing::Environment {
-public:
-    void TearDown() override {
-        if (!started) return;
-        App::instance().quit();
-        started->thread.join();
-        std::filesystem::remove_all(started->log_folder);
-    }
-};
-const auto* stop_app = ::testing::AddGlobalTestEnvironment(new StopApp);
+const auto* stop_app = ::testing::AddGlobalTestEnvironment(new test_app::Stop(started));
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -272,9 +244,9 @@ TEST_F(ServerTest, DecodesQueryParameters) {
         auto reply = support::http(port(), "GET", target);
         ASSERT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("content-type"), "application/json");
-        auto answer = parse(reply.body);
+        auto answer = support::parse_json(reply.body);
         EXPECT_EQ(answer["query"].asString(), c.query);
-        EXPECT_EQ(answer["parameters"], parse(c.parameters));
+        EXPECT_EQ(answer["parameters"], support::parse_json(c.parameters));
     }
 }
 
@@ -302,17 +274,17 @@ TEST_F(ServerTest, ParsesJsonOnlyWhenDeclaredAndValid) {
         if (c.content_type) headers.emplace_back("Content-Type", c.content_type);
         auto reply = support::http(port(), "POST", "/json", c.body, headers);
         ASSERT_EQ(reply.status, 200);
-        auto answer = parse(reply.body);
+        auto answer = support::parse_json(reply.body);
         EXPECT_EQ(answer["parsed"].asBool(), c.parsed);
         EXPECT_EQ(answer["size"].asUInt64(), c.body.size());
-        if (c.parsed) EXPECT_EQ(answer["value"], parse(c.body));
+        if (c.parsed) EXPECT_EQ(answer["value"], support::parse_json(c.body));
     }
 }
 
 TEST_F(ServerTest, RefusesBodiesOverTheLimit) {
     auto at_limit = support::http(port(), "POST", "/json", std::string(body_limit, 'x'));
     EXPECT_EQ(at_limit.status, 200);
-    EXPECT_EQ(parse(at_limit.body)["size"].asUInt64(), body_limit);
+    EXPECT_EQ(support::parse_json(at_limit.body)["size"].asUInt64(), body_limit);
 
     auto declared = support::http(port(), "POST", "/json", std::string(body_limit + 1, 'x'));
     EXPECT_EQ(declared.status, 413);
@@ -465,18 +437,18 @@ TEST_F(ServerTest, WebSocketCarriesEveryFrameType) {
     client.send_text("burst");
     for (int i = 0; i < 100; ++i) ASSERT_EQ(client.receive(), std::to_string(i));
 
-    int closed = started->socket->closed;
+    int closed = echo_socket->closed;
     client.close();
-    EXPECT_TRUE(support::eventually([&] { return started->socket->closed == closed + 1; }));
+    EXPECT_TRUE(support::eventually([&] { return echo_socket->closed == closed + 1; }));
 }
 
 TEST_F(ServerTest, WebSocketClosedByTheServer) {
     support::WebSocketClient client(port(), "/socket");
     EXPECT_EQ(client.receive(), "open -");
-    int closed = started->socket->closed;
+    int closed = echo_socket->closed;
     client.send_text("close");
     EXPECT_EQ(client.receive(), std::nullopt);
-    EXPECT_TRUE(support::eventually([&] { return started->socket->closed == closed + 1; }));
+    EXPECT_TRUE(support::eventually([&] { return echo_socket->closed == closed + 1; }));
     EXPECT_THROW(support::WebSocketClient(port(), "/thing"), std::runtime_error);
 }
 

@@ -6,93 +6,25 @@
 
 #include <json/json.h>
 
-#include "support/support.h"
+#include "support/bodies.h"
+#include "support/service_helpers.h"
 
 namespace {
 
-constexpr unsigned short port = 5555;
+using support::account_item;
+using support::Case;
+using support::get;
+using support::journal_description;
+using support::send;
 
-support::HttpReply get(const std::string& target) { return support::http(port, "GET", target); }
-
-support::HttpReply send(const std::string& method, const std::string& target, const Json::Value& body) {
-    return support::http_json(port, method, target, body);
-}
-
-support::HttpReply send_text(const std::string& method, const std::string& target, const std::string& body) {
-    return support::http(port, method, target, body, {{"Content-Type", "application/json"}});
-}
-
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-// The JSON text of base with key set to the JSON text raw, or without key
-// when raw is empty: raw keeps forms such as 2024.0 that a Json::Value would
-// not write back as given.
-std::string body_with(Json::Value base, const std::string& key, const std::string& raw) {
-    base.removeMember(key);
-    const std::string rest = compact(base);
-    if (raw.empty()) return rest;
-    return "{\"" + key + "\":" + raw + (base.empty() ? "" : ",") + rest.substr(1);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-    return found;
-}
-
-struct Case {
-    const char* key;
-    const char* raw;  // empty: the key is left out
-    int status;
-};
-
-class Service : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(get("/initializers/json").status, 200); }
-    support::Service service;
-};
-
-using AccountItems = Service;
-using JournalDescriptions = Service;
-
-Json::Value account_item(unsigned id, unsigned year, unsigned code, const std::string& name, unsigned category,
-                         const std::string& color) {
-    Json::Value item;
-    item["id"] = id;
-    item["year"] = year;
-    item["code"] = code;
-    item["name"] = name;
-    item["category"] = category;
-    item["color"] = color;
-    return item;
-}
-
-Json::Value journal_description(unsigned id, unsigned prev_id, unsigned year, unsigned rank, const std::string& name,
-                                const std::string& classify, const std::string& color) {
-    Json::Value description;
-    description["id"] = id;
-    description["prev_id"] = prev_id;
-    description["year"] = year;
-    description["rank"] = rank;
-    description["name"] = name;
-    description["classify"] = classify;
-    description["color"] = color;
-    return description;
-}
+using AccountItems = support::InitializedService;
+using JournalDescriptions = support::InitializedService;
 
 // Bodies that are not a JSON object, or not declared as JSON, on every write route.
 void expect_malformed_bodies_refused(const std::string& path) {
     for (const char* method : {"POST", "PUT", "DELETE"}) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(support::http(port, method, path).status, 400);
-        EXPECT_EQ(send_text(method, path, "[1, 2]").status, 400);
-        EXPECT_EQ(send_text(method, path, "42").status, 400);
-        EXPECT_EQ(send_text(method, path, "{\"id\":").status, 400);
-        EXPECT_EQ(support::http(port, method, path, "{\"id\":1}", {{"Content-Type", "text/plain"}}).status, 400);
+        support::expect_malformed_bodies_refused(method, path, {"[1, 2]", "42", "{\"id\":"}, "{\"id\":1}");
     }
 }
 
@@ -120,21 +52,13 @@ TEST_F(AccountItems, PostAcceptsOnlyValidItems) {
         {"name", "7", 400},
         {"note", "\"not stored\"", 200},
     };
-    int accepted = 0;
-    for (const auto& c : cases) {
-        const std::string body = body_with(base, c.key, c.raw);
-        SCOPED_TRACE(body);
-        auto reply = send_text("POST", "/account_items/json", body);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, "");
-        if (c.status == 200) ++accepted;
-    }
+    const auto accepted = support::send_cases("POST", "/account_items/json", base, cases);
     expect_malformed_bodies_refused("/account_items/json");
 
     // Every accepted body is stored once under 2024, the one sent as 2024.0 included.
     auto listing = get("/account_items/json?year=2024");
     ASSERT_EQ(listing.status, 200);
-    EXPECT_EQ(listing.json().size(), static_cast<unsigned>(accepted));
+    EXPECT_EQ(listing.json().size(), accepted.size());
     for (const auto& item : listing.json()) {
         EXPECT_EQ(item["year"].asUInt(), 2024u);
         EXPECT_FALSE(item.isMember("note"));
@@ -203,7 +127,7 @@ TEST_F(AccountItems, PageListsTheYearsRows) {
         EXPECT_NE(page.body.find(std::string("<td>") + caption + "</td>"), std::string::npos) << caption;
     EXPECT_NE(page.body.find("<td>cash</td>"), std::string::npos);
     EXPECT_NE(page.body.find("<td>#0000ff</td>"), std::string::npos);
-    EXPECT_EQ(count(page.body, "<tr>"), 2u);
+    EXPECT_EQ(support::count(page.body, "<tr>"), 2u);
     EXPECT_EQ(page.body.find("rent"), std::string::npos);
 
     auto empty = get("/account_items?year=1999");
@@ -230,15 +154,9 @@ TEST_F(JournalDescriptions, PostAcceptsOnlyValidDescriptions) {
         {"classify", "2024", 400},
         {"year", "2024.0", 200},
     };
-    int accepted = 0;
-    for (const auto& c : cases) {
-        const std::string body = body_with(base, c.key, c.raw);
-        SCOPED_TRACE(body);
-        EXPECT_EQ(send_text("POST", "/journal_descriptions/json", body).status, c.status);
-        if (c.status == 200) ++accepted;
-    }
+    const auto accepted = support::send_cases("POST", "/journal_descriptions/json", base, cases);
     expect_malformed_bodies_refused("/journal_descriptions/json");
-    EXPECT_EQ(get("/journal_descriptions/json?year=2024").json().size(), static_cast<unsigned>(accepted));
+    EXPECT_EQ(get("/journal_descriptions/json?year=2024").json().size(), accepted.size());
 }
 
 TEST_F(JournalDescriptions, CreateListChangeDelete) {

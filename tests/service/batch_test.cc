@@ -8,98 +8,33 @@
 #include <vector>
 
 #include <json/json.h>
-#include <sqlite3.h>
 
-#include "support/support.h"
+#include "support/bodies.h"
+#include "support/service_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned short port = 5555;
-
-support::HttpReply get(const std::string& target) { return support::http(port, "GET", target); }
-
-support::HttpReply post(const std::string& target, const Json::Value& body) {
-    return support::http_json(port, "POST", target, body);
-}
-
-support::HttpReply post_text(const std::string& target, const std::string& body) {
-    return support::http(port, "POST", target, body, {{"Content-Type", "application/json"}});
-}
-
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-// The JSON text of base with key set to the JSON text raw, or without key
-// when raw is empty.
-std::string body_with(Json::Value base, const std::string& key, const std::string& raw) {
-    base.removeMember(key);
-    const std::string rest = compact(base);
-    if (raw.empty()) return rest;
-    return "{\"" + key + "\":" + raw + (base.empty() ? "" : ",") + rest.substr(1);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-    return found;
-}
-
-void exec_sql(const fs::path& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
+using support::Case;
+using support::get;
+using support::send;
 
 Json::Value track(const std::string& user, const std::string& path, unsigned port_number, const std::string& args) {
-    Json::Value value;
-    value["id"] = 0;
-    value["user"] = user;
-    value["path"] = path;
-    value["port"] = port_number;
-    value["args"] = args;
-    return value;
+    return support::object({{"id", 0}, {"user", user}, {"path", path}, {"port", port_number}, {"args", args}});
 }
 
 Json::Value log(unsigned track_id, unsigned status, const std::string& message) {
-    Json::Value value;
-    value["track_id"] = track_id;
-    value["created_at"] = "2024-04-01 09:00:00";
-    value["path"] = "/jobs/nightly";
-    value["port"] = 9001;
-    value["status"] = status;
-    value["message"] = message;
-    return value;
+    return support::object({{"track_id", track_id}, {"created_at", "2024-04-01 09:00:00"}, {"path", "/jobs/nightly"},
+                            {"port", 9001}, {"status", status}, {"message", message}});
 }
 
-struct Case {
-    const char* key;
-    const char* raw;  // empty: the key is left out
-    int status;
-};
-
-class Batches : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(get("/initializers/json").status, 200); }
-    support::Service service;
-};
+using Batches = support::InitializedService;
 
 // Bodies that are not a JSON object, or not declared as JSON.
 void expect_malformed_bodies_refused(const std::string& path) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(support::http(port, "POST", path).status, 400);
-    EXPECT_EQ(post_text(path, "[1, 2]").status, 400);
-    EXPECT_EQ(post_text(path, "\"text\"").status, 400);
-    EXPECT_EQ(post_text(path, "{\"id\":").status, 400);
-    EXPECT_EQ(support::http(port, "POST", path, "{\"id\":1}", {{"Content-Type", "text/plain"}}).status, 400);
+    support::expect_malformed_bodies_refused("POST", path, {"[1, 2]", "\"text\"", "{\"id\":"}, "{\"id\":1}");
 }
 
 TEST_F(Batches, TrackPostAcceptsOnlyValidTracks) {
@@ -127,15 +62,7 @@ TEST_F(Batches, TrackPostAcceptsOnlyValidTracks) {
         {"args", "", 400},
         {"note", "\"not stored\"", 200},
     };
-    int accepted = 0;
-    for (const auto& c : cases) {
-        const std::string body = body_with(base, c.key, c.raw);
-        SCOPED_TRACE(body);
-        auto reply = post_text("/batches/tracks/json", body);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, "");
-        if (c.status == 200) ++accepted;
-    }
+    const auto accepted = support::send_cases("POST", "/batches/tracks/json", base, cases);
     expect_malformed_bodies_refused("/batches/tracks/json");
 
     // A refused track names its payload's header and check line; the writes
@@ -147,7 +74,7 @@ TEST_F(Batches, TrackPostAcceptsOnlyValidTracks) {
 
     // Port 65536 is stored as 0; the body's id and extra members are not stored.
     auto listing = get("/batches/tracks/json").json();
-    ASSERT_EQ(listing.size(), static_cast<unsigned>(accepted));
+    ASSERT_EQ(listing.size(), accepted.size());
     int port_zero = 0;
     for (Json::ArrayIndex i = 0; i < listing.size(); ++i) {
         EXPECT_EQ(listing[i]["id"].asUInt(), i + 1);
@@ -184,15 +111,8 @@ TEST_F(Batches, LogPostAcceptsOnlyValidLogs) {
         {"note", "\"not stored\"", 200},
     };
     std::vector<int> expected_statuses;
-    for (const auto& c : cases) {
-        const std::string body = body_with(base, c.key, c.raw);
-        SCOPED_TRACE(body);
-        auto reply = post_text("/batches/logs/json", body);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, "");
-        if (c.status != 200) continue;
+    for (const auto& c : support::send_cases("POST", "/batches/logs/json", base, cases))
         expected_statuses.push_back(std::string(c.key) != "status" ? 3 : std::string(c.raw) == "7" ? 7 : 1);
-    }
     expect_malformed_bodies_refused("/batches/logs/json");
     EXPECT_NE(service.standard_output().find("format/batch/batchlog.h,49):[CHECK BOOLEAN] FALSE"), std::string::npos);
 
@@ -217,9 +137,10 @@ TEST_F(Batches, PostThenListAsJsonAndPages) {
     EXPECT_EQ(empty.body.find("<tr>"), std::string::npos);
     EXPECT_NE(empty.body.find("<td>created_at</td>"), std::string::npos);
 
-    ASSERT_EQ(post("/batches/tracks/json", track("nightly", "/jobs/nightly", 9001, "{\"k\": [1, 2]}")).status, 200);
-    ASSERT_EQ(post("/batches/logs/json", log(1, 2, "開始")).status, 200);
-    ASSERT_EQ(post("/batches/logs/json", log(99, 7, "orphan")).status, 200);
+    ASSERT_EQ(send("POST", "/batches/tracks/json", track("nightly", "/jobs/nightly", 9001, "{\"k\": [1, 2]}")).status,
+              200);
+    ASSERT_EQ(send("POST", "/batches/logs/json", log(1, 2, "開始")).status, 200);
+    ASSERT_EQ(send("POST", "/batches/logs/json", log(99, 7, "orphan")).status, 200);
 
     // args stays a string member; keys in the JSON library's order.
     const std::string tracks =
@@ -232,7 +153,7 @@ TEST_F(Batches, PostThenListAsJsonAndPages) {
     auto logs = get("/batches/logs/json");
     ASSERT_EQ(logs.status, 200);
     const std::regex created_at(R"re("created_at":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")re");
-    EXPECT_EQ(count(logs.body, "\"created_at\":"), 2u);
+    EXPECT_EQ(support::count(logs.body, "\"created_at\":"), 2u);
     EXPECT_EQ(std::regex_replace(logs.body, created_at, R"("created_at":"T")"),
               R"([{"created_at":"T","message":"開始","path":"/jobs/nightly","port":9001,"status":2,"track_id":1},)"
               R"({"created_at":"T","message":"orphan","path":"","port":0,"status":7,"track_id":99}])");
@@ -245,7 +166,7 @@ TEST_F(Batches, PostThenListAsJsonAndPages) {
     for (const char* caption : {"id", "user", "path", "port", "args"})
         EXPECT_NE(tracks_page.body.find(std::string("<td>") + caption + "</td>"), std::string::npos) << caption;
     EXPECT_NE(tracks_page.body.find("<td>{&quot;k&quot;: [1, 2]}</td>"), std::string::npos);
-    EXPECT_EQ(count(tracks_page.body, "<tr>"), 1u);
+    EXPECT_EQ(support::count(tracks_page.body, "<tr>"), 1u);
 
     auto logs_page = get("/batches/logs");
     ASSERT_EQ(logs_page.status, 200);
@@ -255,7 +176,7 @@ TEST_F(Batches, PostThenListAsJsonAndPages) {
         EXPECT_NE(logs_page.body.find(std::string("<td>") + caption + "</td>"), std::string::npos) << caption;
     EXPECT_NE(logs_page.body.find("<td>開始</td>"), std::string::npos);
     EXPECT_NE(logs_page.body.find("<td>orphan</td>"), std::string::npos);
-    EXPECT_EQ(count(logs_page.body, "<tr>"), 2u);
+    EXPECT_EQ(support::count(logs_page.body, "<tr>"), 2u);
 }
 
 // Failures other than the database's are not answered by the routes
@@ -271,7 +192,7 @@ TEST(BatchFailures, AreAnsweredAndTheServiceGoesOn) {
         EXPECT_EQ(reply.status, 500) << path;
         EXPECT_EQ(reply.body, "") << path;
     }
-    EXPECT_EQ(post("/batches/logs/json", log(1, 1, "x")).status, 500);
+    EXPECT_EQ(send("POST", "/batches/logs/json", log(1, 1, "x")).status, 500);
     EXPECT_NE(service.standard_output().find("no such table: batch"), std::string::npos);
 
     ASSERT_EQ(get("/initializers/json").status, 200);
@@ -284,15 +205,15 @@ TEST(BatchFailures, AreAnsweredAndTheServiceGoesOn) {
     EXPECT_NE(service.standard_output().find("get_batchtracks.sql"), std::string::npos);
 
     // A row whose track_id is no number fails the listing's conversion, not the page.
-    exec_sql(service.database(), "INSERT INTO batchlog (track_id, status, message) VALUES ('abc', 1, 'bad')");
+    support::sql(service.database(), "INSERT INTO batchlog (track_id, status, message) VALUES ('abc', 1, 'bad')");
     EXPECT_EQ(get("/batches/logs/json").status, 500);
     auto page = get("/batches/logs");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<td>abc</td>"), std::string::npos);
 
     EXPECT_TRUE(service.running());
-    EXPECT_EQ(post("/batches/tracks/json", track("still_here", "/p", 1, "{}")).status, 200);
-    exec_sql(service.database(), "DELETE FROM batchlog");
+    EXPECT_EQ(send("POST", "/batches/tracks/json", track("still_here", "/p", 1, "{}")).status, 200);
+    support::sql(service.database(), "DELETE FROM batchlog");
     EXPECT_EQ(get("/batches/logs/json").body, "null");
 }
 

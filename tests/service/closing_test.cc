@@ -1,7 +1,6 @@
 // Year closing, general ledgers and financial statements over HTTP against
 // the running service.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <regex>
 #include <string>
@@ -9,48 +8,21 @@
 
 #include <json/json.h>
 
-#include "support/support.h"
+#include "support/bodies.h"
+#include "support/service_helpers.h"
 
 namespace {
 
-constexpr unsigned short port = 5555;
-
-support::HttpReply get(const std::string& target) { return support::http(port, "GET", target); }
-
-support::HttpReply send(const std::string& method, const std::string& target, const Json::Value& body) {
-    return support::http_json(port, method, target, body);
-}
-
-support::HttpReply send_text(const std::string& method, const std::string& target, const std::string& body) {
-    return support::http(port, method, target, body, {{"Content-Type", "application/json"}});
-}
-
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
-}
-
-// The JSON text of base with key set to the JSON text raw, or without key
-// when raw is empty: raw keeps forms such as 12.0 that a Json::Value would
-// not write back as given.
-std::string body_with(Json::Value base, const std::string& key, const std::string& raw) {
-    base.removeMember(key);
-    const std::string rest = compact(base);
-    if (raw.empty()) return rest;
-    return "{\"" + key + "\":" + raw + (base.empty() ? "" : ",") + rest.substr(1);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-    return found;
-}
-
-bool is_datetime(const std::string& text) {
-    return std::regex_match(text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"));
-}
+using support::body_with;
+using support::Case;
+using support::compact;
+using support::count;
+using support::financial_statement;
+using support::get;
+using support::is_datetime;
+using support::journal_closed;
+using support::send;
+using support::send_text;
 
 // The body with every database-made "created_at" replaced by "T", once each
 // was seen to be a date-time.
@@ -62,102 +34,39 @@ std::string without_stamps(const std::string& body) {
     return std::regex_replace(body, stamp, R"("created_at":"T")");
 }
 
-Json::Value closing(unsigned year, bool closed_off) {
-    Json::Value value;
-    value["id"] = 0;
-    value["year"] = year;
-    value["closed_off"] = closed_off;
-    value["created_at"] = "2024-12-31 23:59:59";
-    return value;
-}
-
 Json::Value ledger(unsigned journal_closed_id, const std::string& date, unsigned account_code,
                    const std::string& account_name, int debit_money, int credit_money) {
-    Json::Value value;
-    value["id"] = 0;
-    value["journal_closed_id"] = journal_closed_id;
-    value["date"] = date;
-    value["account_code"] = account_code;
-    value["account_name"] = account_name;
-    value["account_category"] = 1;
-    value["corresponed_account_code"] = 400;
-    value["corresponed_account_name"] = "sales";
-    value["corresponed_account_category"] = 4;
-    value["journal_description"] = "shop";
-    value["debit_money"] = debit_money;
-    value["credit_money"] = credit_money;
-    value["created_at"] = "2024-12-31 23:59:59";
-    return value;
+    return support::object({
+        {"id", 0},
+        {"journal_closed_id", journal_closed_id},
+        {"date", date},
+        {"account_code", account_code},
+        {"account_name", account_name},
+        {"account_category", 1},
+        {"corresponed_account_code", 400},
+        {"corresponed_account_name", "sales"},
+        {"corresponed_account_category", 4},
+        {"journal_description", "shop"},
+        {"debit_money", debit_money},
+        {"credit_money", credit_money},
+        {"created_at", "2024-12-31 23:59:59"},
+    });
 }
 
-Json::Value statement(unsigned journal_closed_id, unsigned financial_category, unsigned account_code,
-                      const std::string& account_name, int money) {
-    Json::Value value;
-    value["id"] = 0;
-    value["journal_closed_id"] = journal_closed_id;
-    value["year"] = 1999;  // checked, never stored: the closing's year is
-    value["financial_category"] = financial_category;
-    value["account_code"] = account_code;
-    value["account_name"] = account_name;
-    value["money"] = money;
-    value["created_at"] = "2024-12-31 23:59:59";
-    return value;
-}
-
-struct Case {
-    const char* key;
-    const char* raw;  // empty: the key is left out
-    int status;
-};
-
-class Closing : public ::testing::Test {
+class Closing : public support::InitializedService {
 protected:
-    void SetUp() override { ASSERT_EQ(get("/initializers/json").status, 200); }
-
-    void post(const std::string& path, const Json::Value& body) { ASSERT_EQ(send("POST", path, body).status, 200); }
-
-    // Runs statements on the service's database beside it.
-    void execute(const std::string& statements) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(service.database().c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(db);
-    }
-
     // How many rows of table satisfy condition.
     int rows(const std::string& table, const std::string& condition = "1") {
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open(service.database().c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* query = nullptr;
-        const std::string text = "SELECT count(*) FROM " + table + " WHERE " + condition;
-        EXPECT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &query, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        int found = -1;
-        if (sqlite3_step(query) == SQLITE_ROW) found = sqlite3_column_int(query, 0);
-        sqlite3_finalize(query);
-        sqlite3_close(db);
-        return found;
+        const auto found =
+            support::query(service.database(), "SELECT count(*) FROM " + table + " WHERE " + condition);
+        return found.empty() ? -1 : std::stoi(found[0][0]);
     }
 
     // Posts each case's body to path and expects its status; returns how
     // many were accepted.
     int post_cases(const std::string& path, const Json::Value& base, const std::vector<Case>& cases) {
-        int accepted = 0;
-        for (const auto& c : cases) {
-            const std::string body = body_with(base, c.key, c.raw);
-            SCOPED_TRACE(body);
-            auto reply = send_text("POST", path, body);
-            EXPECT_EQ(reply.status, c.status);
-            EXPECT_EQ(reply.body, "");
-            if (c.status == 200) ++accepted;
-        }
-        return accepted;
+        return static_cast<int>(support::send_cases("POST", path, base, cases).size());
     }
-
-    support::Service service;
 };
 
 using JournalClosed = Closing;
@@ -182,16 +91,11 @@ TEST_F(JournalClosed, PostAcceptsOnlyValidClosings) {
         {"created_at", "", 400},
         {"note", "\"logged only\"", 200},
     };
-    const int accepted = post_cases("/journal_closed/json", closing(2024, false), cases);
+    const int accepted = post_cases("/journal_closed/json", journal_closed(2024, false), cases);
     EXPECT_EQ(rows("journal_closed"), accepted);
     EXPECT_EQ(rows("journal_closed", "year NOT IN (1000, 2024, 9999)"), 0);
-    for (const char* body : {"", "[1]", "{\"year\":"}) {
-        EXPECT_EQ(send_text("POST", "/journal_closed/json", body).status, 400);
-    }
-    EXPECT_EQ(support::http(port, "POST", "/journal_closed/json", compact(closing(2024, false)),
-                            {{"Content-Type", "text/plain"}})
-                  .status,
-              400);
+    support::expect_malformed_bodies_refused("POST", "/journal_closed/json", {"", "[1]", "{\"year\":"},
+                                             compact(journal_closed(2024, false)));
     EXPECT_EQ(rows("journal_closed"), accepted);
 }
 
@@ -272,8 +176,8 @@ TEST_F(FinancialStatements, PostAcceptsOnlyValidRows) {
         {"created_at", "", 400},
         {"note", "\"not stored\"", 200},
     };
-    post("/journal_closed/json", closing(2024, false));
-    const int accepted = post_cases("/financial_statements/json", statement(1, 3, 100, "cash", 7), cases);
+    post("/journal_closed/json", journal_closed(2024, false));
+    const int accepted = post_cases("/financial_statements/json", financial_statement(1, 3, 100, "cash", 7), cases);
     EXPECT_EQ(rows("financial_statement"), accepted);
     EXPECT_EQ(rows("financial_statement", "money = 12"), 1);
     // Every accepted row is the closing's year, whatever year the body gave.
@@ -286,7 +190,7 @@ TEST_F(JournalClosed, RoundTrip) {
     EXPECT_EQ(get("/journal_closed").status, 400);
     EXPECT_EQ(get("/journal_closed/json?year=2024").body, "null");
 
-    Json::Value body = closing(2024, true);
+    Json::Value body = journal_closed(2024, true);
     body["id"] = 77;
     body["note"] = "extra member";
     auto reply = send("POST", "/journal_closed/json", body);
@@ -298,7 +202,7 @@ TEST_F(JournalClosed, RoundTrip) {
     ASSERT_EQ(listing.status, 200);
     EXPECT_EQ(listing.header("content-type").rfind("application/json", 0), 0u);
     EXPECT_EQ(without_stamps(listing.body), R"([{"closed_off":true,"created_at":"T","id":1,"year":2024}])");
-    post("/journal_closed/json", closing(2024, false));
+    post("/journal_closed/json", journal_closed(2024, false));
     EXPECT_FALSE(get("/journal_closed/json?year=2024").json()[1]["closed_off"].asBool());
     EXPECT_TRUE(get("/journal_closed/json?year=2024").json()[1]["closed_off"].isBool());
     for (const char* query : {"year=", "year=abc", "year=2024%20"}) {
@@ -317,11 +221,11 @@ TEST_F(JournalClosed, RoundTrip) {
 // delete before it runs.
 TEST_F(JournalClosed, LogsItsStatementsAndPayload) {
     auto logged = [&](const std::string& part) { return count(service.standard_output(), part); };
-    post("/journal_closed/json", closing(2023, false));
+    post("/journal_closed/json", journal_closed(2023, false));
     EXPECT_TRUE(support::eventually([&] { return logged("INFO  INSERT INTO journal_closed") == 1; }));
     EXPECT_EQ(logged("INFO  DELETE FROM general_ledger"), 0u);
 
-    Json::Value body = closing(2024, true);
+    Json::Value body = journal_closed(2024, true);
     body["note"] = "seen in the log";
     post("/journal_closed/json", body);
     EXPECT_TRUE(support::eventually([&] { return logged("INFO  DELETE FROM financial_statement") == 1; }));
@@ -396,13 +300,13 @@ TEST_F(FinancialStatements, RoundTrip) {
     EXPECT_EQ(get("/financial_statements").status, 400);
     EXPECT_EQ(get("/financial_statements/json?journal_closed_id=1").body, "null");
 
-    post("/journal_closed/json", closing(2023, false));
-    post("/journal_closed/json", closing(2024, false));
-    Json::Value body = statement(2, 4, 400, "売上", -1200);
+    post("/journal_closed/json", journal_closed(2023, false));
+    post("/journal_closed/json", journal_closed(2024, false));
+    Json::Value body = financial_statement(2, 4, 400, "売上", -1200);
     body["id"] = 9;
     post("/financial_statements/json", body);
-    post("/financial_statements/json", statement(2, 3, 100, "cash", 1200));
-    post("/financial_statements/json", statement(1, 3, 100, "cash 2023", 5));
+    post("/financial_statements/json", financial_statement(2, 3, 100, "cash", 1200));
+    post("/financial_statements/json", financial_statement(1, 3, 100, "cash 2023", 5));
 
     // The year is the closing's, id and created_at the database's.
     auto listing = get("/financial_statements/json?journal_closed_id=2");
@@ -423,7 +327,7 @@ TEST_F(FinancialStatements, RoundTrip) {
     EXPECT_EQ(count(get("/financial_statements?journal_closed_id=7").body, "<tr>"), 0u);
 
     // A row for a closing that does not exist is still stored, with no year.
-    post("/financial_statements/json", statement(7, 3, 100, "orphan", 1));
+    post("/financial_statements/json", financial_statement(7, 3, 100, "orphan", 1));
     EXPECT_EQ(get("/financial_statements/json?journal_closed_id=7").json()[0]["year"].asUInt(), 0u);
 
     // POST logs neither its statement nor its payload.
@@ -440,9 +344,10 @@ TEST_F(Closing, RoutesNotOfferedAnswer501) {
         {"PUT", "/general_ledgers/json"},      {"PUT", "/financial_statements/json"},
         {"DELETE", "/financial_statements/json"},
     };
-    post("/journal_closed/json", closing(2024, false));
-    post("/financial_statements/json", statement(1, 3, 100, "cash", 1));
-    const std::string valid_bodies[] = {compact(closing(2024, true)), compact(statement(1, 3, 100, "cash", 1)),
+    post("/journal_closed/json", journal_closed(2024, false));
+    post("/financial_statements/json", financial_statement(1, 3, 100, "cash", 1));
+    const std::string valid_bodies[] = {compact(journal_closed(2024, true)),
+                                        compact(financial_statement(1, 3, 100, "cash", 1)),
                                         compact(ledger(1, "2024-01-01 00:00:00", 1, "x", 1, 1))};
     for (const auto& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.path);
@@ -461,22 +366,22 @@ TEST_F(Closing, RoutesNotOfferedAnswer501) {
 // Closing a year clears the ledger and statement rows of every closing of
 // that year and leaves the other years' rows.
 TEST_F(Closing, ClosedYearLosesItsLedgersAndStatements) {
-    post("/journal_closed/json", closing(2023, false));  // id 1
-    post("/journal_closed/json", closing(2024, false));  // id 2
+    post("/journal_closed/json", journal_closed(2023, false));  // id 1
+    post("/journal_closed/json", journal_closed(2024, false));  // id 2
     for (unsigned id : {1u, 2u}) {
         post("/general_ledgers/json", ledger(id, "2024-01-01 00:00:00", 100, "cash", 1, 0));
         post("/general_ledgers/json", ledger(id, "2024-02-01 00:00:00", 400, "sales", 0, 1));
-        post("/financial_statements/json", statement(id, 3, 100, "cash", 1));
-        post("/financial_statements/json", statement(id, 4, 400, "sales", 1));
+        post("/financial_statements/json", financial_statement(id, 3, 100, "cash", 1));
+        post("/financial_statements/json", financial_statement(id, 4, 400, "sales", 1));
     }
 
     // Left open, a year keeps everything.
-    post("/journal_closed/json", closing(2024, false));
+    post("/journal_closed/json", journal_closed(2024, false));
     EXPECT_EQ(rows("general_ledger"), 4);
     EXPECT_EQ(rows("financial_statement"), 4);
     EXPECT_EQ(rows("journal_closed"), 3);
 
-    post("/journal_closed/json", closing(2024, true));
+    post("/journal_closed/json", journal_closed(2024, true));
     EXPECT_EQ(rows("journal_closed"), 4);
     EXPECT_EQ(rows("journal_closed", "year = 2024 AND closed_off = 1"), 1);
     EXPECT_EQ(get("/general_ledgers/json?journal_closed_id=2").body, "null");
@@ -485,7 +390,7 @@ TEST_F(Closing, ClosedYearLosesItsLedgersAndStatements) {
     EXPECT_EQ(get("/financial_statements/json?journal_closed_id=1").json().size(), 2u);
 
     // A year without rows closes as well.
-    post("/journal_closed/json", closing(2030, true));
+    post("/journal_closed/json", journal_closed(2030, true));
     EXPECT_EQ(rows("general_ledger"), 2);
     EXPECT_EQ(rows("financial_statement"), 2);
 }
@@ -493,23 +398,23 @@ TEST_F(Closing, ClosedYearLosesItsLedgersAndStatements) {
 // The closing row and its deletions commit together: a failing delete leaves
 // neither the row nor the ledger rows deleted before it.
 TEST_F(Closing, FailingClosingLeavesNothing) {
-    post("/journal_closed/json", closing(2024, false));
+    post("/journal_closed/json", journal_closed(2024, false));
     post("/general_ledgers/json", ledger(1, "2024-01-01 00:00:00", 100, "cash", 1, 0));
-    post("/financial_statements/json", statement(1, 3, 100, "cash", 1));
+    post("/financial_statements/json", financial_statement(1, 3, 100, "cash", 1));
     execute("CREATE TRIGGER refuse_delete BEFORE DELETE ON financial_statement "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-    auto reply = send("POST", "/journal_closed/json", closing(2024, true));
+    auto reply = send("POST", "/journal_closed/json", journal_closed(2024, true));
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(rows("journal_closed"), 1);
     EXPECT_EQ(rows("general_ledger"), 1);
     EXPECT_EQ(rows("financial_statement"), 1);
-    EXPECT_TRUE(support::eventually([&] { return service.standard_output().find("refused") != std::string::npos; }));
+    EXPECT_TRUE(support::output_has(service, "refused"));
 
     // The service goes on writing afterwards.
     execute("DROP TRIGGER refuse_delete");
-    post("/journal_closed/json", closing(2024, true));
+    post("/journal_closed/json", journal_closed(2024, true));
     EXPECT_EQ(rows("journal_closed"), 2);
     EXPECT_EQ(rows("general_ledger"), 0);
     EXPECT_EQ(rows("financial_statement"), 0);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,17 +12,18 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sqlite3.h>
 
-#include "support/support.h"
+#include "support/service_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::error_has;
 using support::http;
+using support::output_has;
 using support::Service;
 
-constexpr unsigned short port = 5555;
+constexpr unsigned short port = support::service_port;
 
 const std::vector<std::string> all_tables = {
     "initializer", "batchtrack",     "batchlog",      "account_item",        "journal_description",
@@ -39,36 +39,20 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-void exec_sql(const fs::path& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << "\n" << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 // The tables of the database, in creation order.
 std::vector<std::string> tables_in(const fs::path& database) {
     std::vector<std::string> names;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return names;
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
-                       -1, &statement, nullptr);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+    const auto rows = support::query(
+        database, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
+    for (const auto& row : rows) names.push_back(row[0]);
     return names;
 }
 
 // Creates the given tables with the shipped create statements.
 void create_tables(const fs::path& root, const std::vector<std::string>& tables) {
     for (const auto& table : tables) {
-        exec_sql(root / "var/tallybrook.db", read_file(initializer_folder(root) / ("create_table_" + table + ".sql")));
+        const fs::path create = initializer_folder(root) / ("create_table_" + table + ".sql");
+        support::sql(root / "var/tallybrook.db", read_file(create));
     }
 }
 
@@ -76,14 +60,6 @@ std::vector<std::string> recorded_tables(const Json::Value& listing) {
     std::vector<std::string> names;
     for (const auto& row : listing) names.push_back(row["table_name"].asString());
     return names;
-}
-
-bool output_has(const Service& service, const std::string& text) {
-    return support::eventually([&] { return service.standard_output().find(text) != std::string::npos; });
-}
-
-bool error_has(const Service& service, const std::string& text) {
-    return support::eventually([&] { return service.standard_error().find(text) != std::string::npos; });
 }
 
 TEST(StartUp, MovesIntoItsOwnFolderAndLoadsTheInitializerStatements) {
@@ -141,9 +117,7 @@ TEST(Initializer, FreshDatabaseGetsNineTablesRecordedInOrderOnce) {
     EXPECT_EQ(recorded_tables(listing), all_tables);
     for (Json::ArrayIndex i = 0; i < listing.size(); ++i) {
         EXPECT_EQ(listing[i]["id"].asUInt(), i + 1);
-        EXPECT_TRUE(std::regex_match(listing[i]["created_at"].asString(),
-                                     std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
-            << listing[i];
+        EXPECT_TRUE(support::is_datetime(listing[i]["created_at"].asString())) << listing[i];
     }
     EXPECT_EQ(tables_in(service.database()), all_tables);
 
@@ -167,7 +141,7 @@ TEST(Initializer, PageRouteRunsTheSamePassOnAFreshDatabase) {
 
 TEST(Initializer, ExistingTablesAreSkippedAndNotRecorded) {
     Service service({.prepare = [](const fs::path& root) {
-        exec_sql(root / "var/tallybrook.db", "CREATE TABLE account_item (anything); CREATE TABLE journal (anything)");
+        support::sql(root / "var/tallybrook.db", "CREATE TABLE account_item (anything); CREATE TABLE journal (anything)");
     }});
     const auto reply = http(port, "GET", "/initializers/json");
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -272,7 +246,7 @@ std::string tabs(int count) { return std::string(count, '\t'); }
 TEST(TablePage, ShowsRowsNumberedFromOneWithEveryValueEscaped) {
     Service service({.prepare = [](const fs::path& root) {
         create_tables(root, all_tables);
-        exec_sql(root / "var/tallybrook.db",
+        support::sql(root / "var/tallybrook.db",
                  "INSERT INTO initializer (id, table_name, created_at) VALUES "
                  "(1, 'initializer', '2024-01-02 03:04:05'), "
                  "(2, '<b>\"x\" & ''y''</b>', '2024-01-02 03:04:06')");
@@ -333,10 +307,9 @@ TEST(TablePage, ShowsRowsNumberedFromOneWithEveryValueEscaped) {
 
 // These drive the account items' routes: the frame answers for every
 // controller alike.
-TEST(Frame, RefusesMissingQueriesAndBodiesWithAnEmpty400) {
-    Service service;
-    ASSERT_EQ(http(port, "GET", "/initializers/json").status, 200);
+using Frame = support::InitializedService;
 
+TEST_F(Frame, RefusesMissingQueriesAndBodiesWithAnEmpty400) {
     const support::Headers json = {{"Content-Type", "application/json"}};
     const support::Headers text = {{"Content-Type", "text/plain"}};
     const struct {

@@ -1,7 +1,6 @@
 // Journal entries, their copy into the next year and the purge of invalid
 // ones, over HTTP against the running service.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <regex>
 #include <set>
@@ -10,58 +9,17 @@
 
 #include <json/json.h>
 
-#include "support/support.h"
+#include "support/bodies.h"
+#include "support/service_helpers.h"
 
 namespace {
 
-constexpr unsigned short port = 5555;
-
-support::HttpReply get(const std::string& target) { return support::http(port, "GET", target); }
-
-support::HttpReply send(const std::string& method, const std::string& target, const Json::Value& body) {
-    return support::http_json(port, method, target, body);
-}
-
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-    return found;
-}
-
-bool is_datetime(const std::string& text) {
-    return std::regex_match(text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"));
-}
-
-// A whole entry; the joined names, categories and updated_at are required in
-// every body but never stored.
-Json::Value entry(const std::string& date, unsigned debit, int debit_money, unsigned credit, int credit_money,
-                  unsigned description_id, const std::string& text, bool valid = true, bool always_on = false) {
-    Json::Value value;
-    value["id"] = 0;
-    value["date"] = date;
-    value["debit_account_code"] = debit;
-    value["debit_account_name"] = "";
-    value["debit_account_category"] = 0;
-    value["debit_money"] = debit_money;
-    value["credit_account_code"] = credit;
-    value["credit_account_name"] = "";
-    value["credit_account_category"] = 0;
-    value["credit_money"] = credit_money;
-    value["journal_description_id"] = description_id;
-    value["journal_description_name"] = "";
-    value["journal_description_classify"] = "";
-    value["journal_description"] = text;
-    value["valid"] = valid;
-    value["always_on"] = always_on;
-    value["updated_at"] = "";
-    return value;
-}
+using support::compact;
+using support::count;
+using support::get;
+using support::is_datetime;
+using support::journal_entry;
+using support::send;
 
 Json::Value with(Json::Value value, const std::string& key, Json::Value member) {
     value[key] = std::move(member);
@@ -71,60 +29,27 @@ Json::Value with(Json::Value value, const std::string& key, Json::Value member) 
 // The body of the copy and purge routes: only the year of its date (and, for
 // the copy, the description name) counts.
 Json::Value year_request(const std::string& date, const std::string& description_name = "") {
-    return with(entry(date, 1, 2, 3, 4, 5, "ignored", true, true), "journal_description_name", description_name);
+    return with(journal_entry(date, 1, 2, 3, 4, 5, "ignored", true, true), "journal_description_name",
+                description_name);
 }
 
-Json::Value listing(const std::string& year) {
-    auto reply = get("/journals/json?year=" + year);
-    EXPECT_EQ(reply.status, 200);
-    return reply.json();
-}
+Json::Value listing(const std::string& year) { return support::listing("/journals/json?year=" + year); }
 
-class Journals : public ::testing::Test {
+class Journals : public support::InitializedService {
 protected:
-    void SetUp() override { ASSERT_EQ(get("/initializers/json").status, 200); }
-
-    void post(const std::string& path, const Json::Value& body) { ASSERT_EQ(send("POST", path, body).status, 200); }
     void account_item(unsigned year, unsigned code, const std::string& name, unsigned category) {
-        Json::Value item;
-        item["id"] = 0;
-        item["year"] = year;
-        item["code"] = code;
-        item["name"] = name;
-        item["category"] = category;
-        item["color"] = "#000000";
-        post("/account_items/json", item);
+        post("/account_items/json", support::account_item(0, year, code, name, category, "#000000"));
     }
     void description(unsigned year, const std::string& name, const std::string& classify) {
-        Json::Value value;
-        value["id"] = 0;
-        value["prev_id"] = 0;
-        value["year"] = year;
-        value["rank"] = 1;
-        value["name"] = name;
-        value["classify"] = classify;
-        value["color"] = "#000000";
-        post("/journal_descriptions/json", value);
+        post("/journal_descriptions/json", support::journal_description(0, 0, year, 1, name, classify, "#000000"));
     }
-    // Runs one statement on the service's database beside it.
-    void execute(const std::string& statement) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(service.database().c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(db);
-    }
-
-    support::Service service;
 };
 
 using JournalCopy = Journals;
 using JournalPurge = Journals;
 
 TEST_F(Journals, WriteRoutesAcceptOnlyWholeValidEntries) {
-    const Json::Value base = entry("2024-03-15 10:30:00", 100, 500, 400, 500, 1, "sale");
+    const Json::Value base = journal_entry("2024-03-15 10:30:00", 100, 500, 400, 500, 1, "sale");
     Json::Value without_updated_at = base;
     without_updated_at.removeMember("updated_at");
     Json::Value without_id = base;
@@ -168,7 +93,9 @@ TEST_F(Journals, WriteRoutesAcceptOnlyWholeValidEntries) {
         }
         if (c.status == 200) ++accepted;
     }
-    EXPECT_EQ(support::http(port, "POST", "/journals/json", compact(base), {{"Content-Type", "text/plain"}}).status,
+    EXPECT_EQ(support::http(support::service_port, "POST", "/journals/json", compact(base),
+                            {{"Content-Type", "text/plain"}})
+                  .status,
               400);
     EXPECT_EQ(listing("2024").size(), static_cast<unsigned>(accepted));
 }
@@ -182,7 +109,8 @@ TEST_F(Journals, CreateListChangeDelete) {
     account_item(2024, 100, "cash", 1);
     account_item(2024, 400, "sales", 4);
     description(2024, "shop", "income");
-    post("/journals/json", with(entry("2024-03-15 10:30:00", 100, 500, 400, 500, 1, "sale", true, true), "id", 42));
+    post("/journals/json",
+         with(journal_entry("2024-03-15 10:30:00", 100, 500, 400, 500, 1, "sale", true, true), "id", 42));
 
     // Flags read back as booleans, updated_at is the database's, names are joined in.
     auto reply = get("/journals/json?year=2024");
@@ -206,7 +134,7 @@ TEST_F(Journals, CreateListChangeDelete) {
     EXPECT_EQ(count(page.body, "<tr>"), 1u);
 
     // PUT binds the nine stored values and the id; the joined ones are ignored.
-    Json::Value changed = entry("2025-01-02 03:04:05", 400, -7, 100, 7, 1, "refund", false, false);
+    Json::Value changed = journal_entry("2025-01-02 03:04:05", 400, -7, 100, 7, 1, "refund", false, false);
     changed["id"] = 1;
     changed["debit_account_name"] = "ignored";
     ASSERT_EQ(send("PUT", "/journals/json", changed).status, 200);
@@ -228,8 +156,9 @@ TEST_F(Journals, CreateListChangeDelete) {
     EXPECT_EQ(send("DELETE", "/journals/json", only_id).status, 400);
     EXPECT_EQ(send("DELETE", "/journals/json", with(changed, "id", 99)).status, 200);
     EXPECT_EQ(listing("2025").size(), 1u);
-    EXPECT_EQ(send("DELETE", "/journals/json", with(entry("1999-01-01 00:00:00", 0, 0, 0, 0, 0, ""), "id", 1)).status,
-              200);
+    EXPECT_EQ(
+        send("DELETE", "/journals/json", with(journal_entry("1999-01-01 00:00:00", 0, 0, 0, 0, 0, ""), "id", 1)).status,
+        200);
     EXPECT_EQ(get("/journals/json?year=2025").body, "null");
 }
 
@@ -243,9 +172,9 @@ TEST_F(Journals, ListingShowsEachEntryOnceWithItsOwnYearsNames) {
     account_item(2024, 100, "cash again", 3);
     description(2024, "shop", "income");
     description(2025, "shop", "income");
-    post("/journals/json", entry("2024-05-01 09:00:00", 100, 10, 400, 10, 1, "first"));
-    post("/journals/json", entry("2024-06-01 09:00:00", 999, 20, 400, 20, 77, "no item, no description"));
-    post("/journals/json", entry("2025-05-01 09:00:00", 100, 30, 400, 30, 2, "next year"));
+    post("/journals/json", journal_entry("2024-05-01 09:00:00", 100, 10, 400, 10, 1, "first"));
+    post("/journals/json", journal_entry("2024-06-01 09:00:00", 999, 20, 400, 20, 77, "no item, no description"));
+    post("/journals/json", journal_entry("2025-05-01 09:00:00", 100, 30, 400, 30, 2, "next year"));
 
     auto year_2024 = listing("2024");
     ASSERT_EQ(year_2024.size(), 2u);
@@ -275,10 +204,10 @@ TEST_F(Journals, ListingShowsEachEntryOnceWithItsOwnYearsNames) {
 TEST_F(JournalCopy, CopiesTheYearsEntriesUnderOneDescriptionIntoTheNextYear) {
     description(2024, "売上", "income");
     description(2024, "other", "cost");
-    post("/journals/json", entry("2024-03-15 10:30:00", 100, 500, 400, 500, 1, "march", true, true));
-    post("/journals/json", entry("2024-02-29 13:45:10", 110, -20, 410, 20, 1, "leap day", false, false));
-    post("/journals/json", entry("2024-04-01 00:00:00", 100, 1, 400, 1, 2, "other description"));
-    post("/journals/json", entry("2023-12-31 23:59:59", 100, 1, 400, 1, 1, "year before"));
+    post("/journals/json", journal_entry("2024-03-15 10:30:00", 100, 500, 400, 500, 1, "march", true, true));
+    post("/journals/json", journal_entry("2024-02-29 13:45:10", 110, -20, 410, 20, 1, "leap day", false, false));
+    post("/journals/json", journal_entry("2024-04-01 00:00:00", 100, 1, 400, 1, 2, "other description"));
+    post("/journals/json", journal_entry("2023-12-31 23:59:59", 100, 1, 400, 1, 1, "year before"));
 
     auto reply = send("POST", "/journals/copy/json", year_request("2024-06-30 12:00:00", "売上"));
     ASSERT_EQ(reply.status, 200);
@@ -325,8 +254,8 @@ TEST_F(JournalCopy, FailingRowLeavesNoCopyBehind) {
 
     // A 9999 entry copies into the five-digit year 10000, which a copy of
     // year 1000 then selects but cannot date.
-    post("/journals/json", entry("1000-05-05 10:00:00", 100, 1, 400, 1, 1, "fine"));
-    post("/journals/json", entry("9999-01-01 10:00:00", 100, 1, 400, 1, 1, "last year"));
+    post("/journals/json", journal_entry("1000-05-05 10:00:00", 100, 1, 400, 1, 1, "fine"));
+    post("/journals/json", journal_entry("9999-01-01 10:00:00", 100, 1, 400, 1, 1, "last year"));
     ASSERT_EQ(send("POST", "/journals/copy/json", year_request("9999-01-01 00:00:00", "shop")).status, 200);
     ASSERT_EQ(listing("1000").size(), 2u);
     EXPECT_EQ(send("POST", "/journals/copy/json", year_request("1000-01-01 00:00:00", "shop")).status, 500);
@@ -334,8 +263,8 @@ TEST_F(JournalCopy, FailingRowLeavesNoCopyBehind) {
     EXPECT_NE(service.standard_output().find(",92):[CHECK BOOLEAN] FALSE"), std::string::npos);
 
     // The database refuses the second row's insert.
-    post("/journals/json", entry("2030-01-01 10:00:00", 100, 1, 400, 1, 1, "fine"));
-    post("/journals/json", entry("2030-02-01 10:00:00", 100, 1, 400, 1, 1, "refused"));
+    post("/journals/json", journal_entry("2030-01-01 10:00:00", 100, 1, 400, 1, 1, "fine"));
+    post("/journals/json", journal_entry("2030-02-01 10:00:00", 100, 1, 400, 1, 1, "refused"));
     execute("CREATE TRIGGER refuse_copy BEFORE INSERT ON journal WHEN NEW.journal_description = 'refused' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(send("POST", "/journals/copy/json", year_request("2030-01-01 00:00:00", "shop")).status, 500);
@@ -348,10 +277,10 @@ TEST_F(JournalCopy, FailingRowLeavesNoCopyBehind) {
 }
 
 TEST_F(JournalPurge, DeletesTheYearsInvalidEntriesOnly) {
-    post("/journals/json", entry("2024-01-01 00:00:00", 100, 1, 400, 1, 1, "kept valid", true));
-    post("/journals/json", entry("2024-02-01 00:00:00", 100, 1, 400, 1, 1, "purged", false));
-    post("/journals/json", entry("2024-03-01 00:00:00", 100, 1, 400, 1, 1, "purged too", false, true));
-    post("/journals/json", entry("2025-01-01 00:00:00", 100, 1, 400, 1, 1, "other year", false));
+    post("/journals/json", journal_entry("2024-01-01 00:00:00", 100, 1, 400, 1, 1, "kept valid", true));
+    post("/journals/json", journal_entry("2024-02-01 00:00:00", 100, 1, 400, 1, 1, "purged", false));
+    post("/journals/json", journal_entry("2024-03-01 00:00:00", 100, 1, 400, 1, 1, "purged too", false, true));
+    post("/journals/json", journal_entry("2025-01-01 00:00:00", 100, 1, 400, 1, 1, "other year", false));
 
     // The request's own flags and texts do not matter, only its year.
     auto reply = send("DELETE", "/journals/invalid/json", year_request("2024-12-31 23:59:59"));

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/support.h"
+#include "support/service_helpers.h"
 
 namespace {
 
@@ -83,8 +83,8 @@ TEST(TablePage, JqueryIntegrityMatchesTheFileTheCdnServes) {
     const std::string expected = "sha256-" + base64(digest);
 
     support::Service service;
-    ASSERT_EQ(support::http(5555, "GET", "/initializers/json").status, 200);
-    const auto page = support::http(5555, "GET", "/initializers");
+    ASSERT_EQ(support::get("/initializers/json").status, 200);
+    const auto page = support::get("/initializers");
     ASSERT_EQ(page.status, 200);
     std::smatch found;
     ASSERT_TRUE(std::regex_search(page.body, found,

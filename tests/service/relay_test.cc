@@ -17,14 +17,14 @@
 
 #include <json/json.h>
 
-#include "support/support.h"
+#include "support/service_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Client = std::unique_ptr<support::WebSocketClient>;
 
-constexpr unsigned short port = 5555;
+constexpr unsigned short port = support::service_port;
 
 // A connection whose own JSON text has come back to it, so it is subscribed;
 // the members of its topic that joined before it get that text as well.
@@ -117,11 +117,7 @@ private:
     std::string input_;
 };
 
-class Relay : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(support::http(port, "GET", "/initializers/json").status, 200); }
-    support::Service service;
-};
+using Relay = support::InitializedService;
 
 TEST_F(Relay, JsonReachesItsTopicOnlyTheSenderIncluded) {
     auto first = join_topic("batches");
@@ -220,12 +216,7 @@ TEST(RelayLog, TellsOfTextMessagesOnlyAndSurvivesCloses) {
         config["app"]["log"]["log_level"] = "DEBUG";
         std::ofstream(file) << config;
     }});
-    auto lines = [&](const std::string& text) {
-        const std::string output = service.standard_output();
-        std::size_t found = 0;
-        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++found;
-        return found;
-    };
+    auto lines = [&](const std::string& text) { return support::count(service.standard_output(), text); };
 
     auto first = join_topic("batches");
     auto second = join_topic("batches", {first.get()});

@@ -1,29 +1,20 @@
 // Opening a year from the previous one and resetting a year, over HTTP
 // against the running service.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
 #include <json/json.h>
 
-#include "support/support.h"
+#include "support/bodies.h"
+#include "support/service_helpers.h"
 
 namespace {
 
-constexpr unsigned short port = 5555;
-
-support::HttpReply get(const std::string& target) { return support::http(port, "GET", target); }
-
-support::HttpReply send(const std::string& target, const Json::Value& body) {
-    return support::http_json(port, "POST", target, body);
-}
-
-// A body sent as written, so that forms such as 2025.0 reach the service as given.
-support::HttpReply send_text(const std::string& target, const std::string& body) {
-    return support::http(port, "POST", target, body, {{"Content-Type", "application/json"}});
-}
+using support::get;
+using support::send;
+using support::send_text;
 
 Json::Value year_body(Json::Value year) {
     Json::Value body;
@@ -31,101 +22,37 @@ Json::Value year_body(Json::Value year) {
     return body;
 }
 
-class Renewal : public ::testing::Test {
+class Renewal : public support::InitializedService {
 protected:
-    void SetUp() override { ASSERT_EQ(get("/initializers/json").status, 200); }
-
-    void post(const std::string& path, const Json::Value& body) { ASSERT_EQ(send(path, body).status, 200); }
-
     void account_item(unsigned year, unsigned code, const std::string& name, unsigned category,
                       const std::string& color) {
-        Json::Value item;
-        item["id"] = 0;
-        item["year"] = year;
-        item["code"] = code;
-        item["name"] = name;
-        item["category"] = category;
-        item["color"] = color;
-        post("/account_items/json", item);
+        post("/account_items/json", support::account_item(0, year, code, name, category, color));
     }
     void description(unsigned year, unsigned rank, const std::string& name, const std::string& classify,
                      const std::string& color) {
-        Json::Value value;
-        value["id"] = 0;
-        value["prev_id"] = 0;
-        value["year"] = year;
-        value["rank"] = rank;
-        value["name"] = name;
-        value["classify"] = classify;
-        value["color"] = color;
-        post("/journal_descriptions/json", value);
+        post("/journal_descriptions/json", support::journal_description(0, 0, year, rank, name, classify, color));
     }
     void entry(const std::string& date, const std::string& text) {
-        Json::Value value;
-        for (const char* key : {"id", "debit_account_code", "debit_account_category", "debit_money",
-                                "credit_account_code", "credit_account_category", "credit_money",
-                                "journal_description_id"}) {
-            value[key] = 1;
-        }
-        for (const char* key : {"debit_account_name", "credit_account_name", "journal_description_name",
-                                "journal_description_classify", "updated_at"}) {
-            value[key] = "";
-        }
-        value["date"] = date;
-        value["journal_description"] = text;
-        value["valid"] = true;
-        value["always_on"] = false;
-        post("/journals/json", value);
+        post("/journals/json", support::journal_entry(date, 1, 1, 1, 1, 1, text));
     }
     // Records an open closing of year and returns its id.
     unsigned closing(unsigned year) {
-        Json::Value value;
-        value["id"] = 0;
-        value["year"] = year;
-        value["closed_off"] = false;
-        value["created_at"] = "2000-01-01 00:00:00";
-        EXPECT_EQ(send("/journal_closed/json", value).status, 200);
+        const auto body = support::journal_closed(year, false, "2000-01-01 00:00:00");
+        EXPECT_EQ(send("POST", "/journal_closed/json", body).status, 200);
         const auto listed = list("/journal_closed/json?year=" + std::to_string(year));
         return listed.empty() ? 0 : listed[listed.size() - 1]["id"].asUInt();
     }
     void statement(unsigned journal_closed_id, unsigned category, unsigned code, const std::string& name, int money) {
-        Json::Value value;
-        value["id"] = 0;
-        value["journal_closed_id"] = journal_closed_id;
-        value["year"] = 2000;  // the stored year is the closing's
-        value["financial_category"] = category;
-        value["account_code"] = code;
-        value["account_name"] = name;
-        value["money"] = money;
-        value["created_at"] = "2000-01-01 00:00:00";
-        post("/financial_statements/json", value);
+        post("/financial_statements/json",
+             support::financial_statement(journal_closed_id, category, code, name, money, 2000, "2000-01-01 00:00:00"));
     }
 
-    // The listing at target; JSON null (no rows) as an empty array.
-    Json::Value list(const std::string& target) {
-        auto reply = get(target);
-        EXPECT_EQ(reply.status, 200) << target;
-        auto value = reply.json();
-        return value.isNull() ? Json::Value(Json::arrayValue) : value;
-    }
+    Json::Value list(const std::string& target) { return support::listing(target); }
     Json::Value items(unsigned year) { return list("/account_items/json?year=" + std::to_string(year)); }
     Json::Value descriptions(unsigned year) { return list("/journal_descriptions/json?year=" + std::to_string(year)); }
     Json::Value journals(unsigned year) { return list("/journals/json?year=" + std::to_string(year)); }
 
-    // Runs one statement on the service's database beside it.
-    void execute(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(service.database().c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(db);
-    }
-
-    bool logged(const std::string& text) {
-        return support::eventually([&] { return service.standard_output().find(text) != std::string::npos; });
-    }
+    bool logged(const std::string& text) { return support::output_has(service, text); }
 
     // A 2024 to renew from: two items, two descriptions, and statement rows
     // of every category; 2023 has rows of its own that must not be carried.
@@ -142,8 +69,6 @@ protected:
         for (unsigned category : {0u, 1u, 2u, 5u}) statement(closed_2024, category, 700 + category, "skipped", 77);
         statement(closing(2023), 3, 100, "old", 11);
     }
-
-    support::Service service;
 };
 
 TEST_F(Renewal, OpensTheYearFromThePreviousOne) {
@@ -151,7 +76,7 @@ TEST_F(Renewal, OpensTheYearFromThePreviousOne) {
     const auto old_descriptions = descriptions(2024);
     ASSERT_EQ(old_descriptions.size(), 2u);
 
-    auto reply = send("/renewal/json", [] {
+    auto reply = send("POST", "/renewal/json", [] {
         auto body = year_body(2025);
         body["note"] = "only logged";
         return body;
@@ -223,7 +148,7 @@ TEST_F(Renewal, OpensTheYearFromThePreviousOne) {
 
     // Nothing guards a second run: it copies everything again and books
     // under its own renewal description.
-    ASSERT_EQ(send("/renewal/json", year_body(2025)).status, 200);
+    ASSERT_EQ(send("POST", "/renewal/json", year_body(2025)).status, 200);
     EXPECT_EQ(items(2025).size(), 4u);
     const auto twice = descriptions(2025);
     ASSERT_EQ(twice.size(), 6u);
@@ -235,7 +160,7 @@ TEST_F(Renewal, OpensTheYearFromThePreviousOne) {
 
 TEST_F(Renewal, YearZeroRenewsFromTheWrappedAroundYear) {
     account_item(4294967295u, 100, "wrapped", 1, "#111111");
-    ASSERT_EQ(send("/renewal/json", year_body(0)).status, 200);
+    ASSERT_EQ(send("POST", "/renewal/json", year_body(0)).status, 200);
     const auto carried = items(0);
     ASSERT_EQ(carried.size(), 1u);
     EXPECT_EQ(carried[0]["name"].asString(), "wrapped");
@@ -265,19 +190,18 @@ TEST_F(Renewal, BothRoutesTakeOnlyAnUnsignedYear) {
         SCOPED_TRACE(path);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.body);
-            auto reply = send_text(path, c.body);
+            auto reply = send_text("POST", path, c.body);
             EXPECT_EQ(reply.status, c.status);
             EXPECT_EQ(reply.body, "");
         }
-        EXPECT_EQ(support::http(port, "POST", path).status, 400);
-        EXPECT_EQ(support::http(port, "POST", path, R"({"year":2025})", {{"Content-Type", "text/plain"}}).status, 400);
+        support::expect_malformed_bodies_refused("POST", path, {}, R"({"year":2025})");
     }
     EXPECT_EQ(descriptions(2025).size(), 0u);
 
     // A whole number written as a real is the year itself.
-    ASSERT_EQ(send_text("/renewal/json", R"({"year":2025.0})").status, 200);
+    ASSERT_EQ(send_text("POST", "/renewal/json", R"({"year":2025.0})").status, 200);
     EXPECT_EQ(descriptions(2025).size(), 1u);
-    ASSERT_EQ(send_text("/renewal/reset/json", R"({"year":2025.0})").status, 200);
+    ASSERT_EQ(send_text("POST", "/renewal/reset/json", R"({"year":2025.0})").status, 200);
     EXPECT_EQ(descriptions(2025).size(), 0u);
 }
 
@@ -286,7 +210,7 @@ TEST_F(Renewal, FailedRenewalLeavesNothingBehind) {
 
     // The database refuses the first opening entry, after every copy was made.
     execute("CREATE TRIGGER refuse_entry BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'entry refused'); END");
-    auto reply = send("/renewal/json", year_body(2025));
+    auto reply = send("POST", "/renewal/json", year_body(2025));
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "");
     EXPECT_TRUE(logged("entry refused"));
@@ -299,7 +223,7 @@ TEST_F(Renewal, FailedRenewalLeavesNothingBehind) {
     // refuses to book under the last description the search returned.
     execute("CREATE TRIGGER demote AFTER INSERT ON journal_description WHEN NEW.name = '年度更新' "
             "BEGIN UPDATE journal_description SET rank = 9 WHERE id = NEW.id; END");
-    reply = send("/renewal/json", year_body(2025));
+    reply = send("POST", "/renewal/json", year_body(2025));
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "");
     EXPECT_TRUE(logged("RenewalController.cc,108):[CHECK BOOLEAN] FALSE: {"));
@@ -310,7 +234,7 @@ TEST_F(Renewal, FailedRenewalLeavesNothingBehind) {
     execute("DROP TRIGGER demote");
 
     // The service goes on renewing afterwards.
-    ASSERT_EQ(send("/renewal/json", year_body(2025)).status, 200);
+    ASSERT_EQ(send("POST", "/renewal/json", year_body(2025)).status, 200);
     EXPECT_EQ(items(2025).size(), 2u);
     EXPECT_EQ(descriptions(2025).size(), 3u);
     EXPECT_EQ(journals(2025).size(), 2u);
@@ -329,12 +253,12 @@ TEST_F(Renewal, ResetDeletesOnlyTheYearsEntriesItemsAndDescriptions) {
 
     // A failing delete leaves the year whole.
     execute("CREATE TRIGGER keep_items BEFORE DELETE ON account_item BEGIN SELECT RAISE(ABORT, 'kept'); END");
-    EXPECT_EQ(send("/renewal/reset/json", year_body(2025)).status, 500);
+    EXPECT_EQ(send("POST", "/renewal/reset/json", year_body(2025)).status, 500);
     EXPECT_EQ(journals(2025).size(), 2u);
     EXPECT_EQ(items(2025).size(), 1u);
     execute("DROP TRIGGER keep_items");
 
-    auto reply = send("/renewal/reset/json", year_body(2025));
+    auto reply = send("POST", "/renewal/reset/json", year_body(2025));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(journals(2025).size(), 0u);
@@ -347,7 +271,7 @@ TEST_F(Renewal, ResetDeletesOnlyTheYearsEntriesItemsAndDescriptions) {
     EXPECT_EQ(list("/journal_closed/json?year=2025").size(), 1u);
     EXPECT_EQ(list("/financial_statements/json?journal_closed_id=" + std::to_string(closed_2025)).size(), 1u);
 
-    EXPECT_EQ(send("/renewal/reset/json", year_body(2025)).status, 200);
+    EXPECT_EQ(send("POST", "/renewal/reset/json", year_body(2025)).status, 200);
 }
 
 }  // namespace

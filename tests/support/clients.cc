@@ -144,14 +144,16 @@ std::string HttpReply::header(const std::string& lower_case_name) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
-Json::Value HttpReply::json() const {
+Json::Value parse_json(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors)) return Json::Value();
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
     return value;
 }
+
+Json::Value HttpReply::json() const { return parse_json(body); }
 
 HttpReply http(unsigned short port, const std::string& method, const std::string& target, const std::string& body,
                const Headers& headers) {

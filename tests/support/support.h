@@ -18,6 +18,12 @@
 
 namespace support {
 
+// The port the staged service listens on.
+inline constexpr unsigned short service_port = 5555;
+
+// The value of a JSON text; null when it does not parse.
+Json::Value parse_json(const std::string& text);
+
 struct HttpReply {
     int status = 0;
     std::string body;
