@@ -33,6 +33,7 @@
 #include "framework/log.h"
 #include "framework/server.h"
 #include "framework/websocket_peer.h"
+#include "framework/text.h"
 
 namespace framework {
 
@@ -56,6 +57,9 @@ std::string_view to_string(ClientResult result) {
     return "unknown";
 }
 
+using detail::describe;
+using detail::iequals;
+
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
@@ -64,25 +68,7 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // for the upgrade answer.
 constexpr auto websocket_connect_timeout = std::chrono::seconds(30);
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 void log_escaped(std::exception_ptr escaped) {
     if (escaped) FW_LOG_ERROR << "a client stopped by an exception: " << describe(escaped);

@@ -35,6 +35,7 @@
 #include "framework/log.h"
 #include "framework/websocket.h"
 #include "framework/websocket_peer.h"
+#include "framework/text.h"
 
 namespace framework::detail {
 
@@ -50,15 +51,6 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // True when the comma-separated list holds token, in any case.
 bool has_token(std::string_view list, std::string_view token) {
@@ -74,15 +66,6 @@ bool has_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // ---------------------------------------------------------------- requests
 
