@@ -75,8 +75,11 @@ Service::Service(Options options) : root_(make_tree()) {
     try {
         stage(root_);
         if (options.prepare) options.prepare(root_);
-        // A previous test's service may still be shutting down.
-        eventually([] { return !port_open(service_port); }, std::chrono::seconds(5));
+        // A previous test's service may still be shutting down; anything that
+        // holds the port longer would answer in this service's place.
+        if (!eventually([] { return !port_open(service_port); }, std::chrono::seconds(5))) {
+            throw std::runtime_error("port 5555 is taken by another process");
+        }
 
         const std::string root = root_.string();
         const std::string program = (root_ / "bin" / "TallybrookService").string();
