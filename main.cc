@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
     try {
         const auto folder = std::filesystem::absolute(argc > 0 ? argv[0] : "").parent_path();
         std::filesystem::current_path(folder);
-        std::cout << "カレントディレクトリを以下に変更しました: " << folder << std::endl;
+        // The directory as the system now reports it, not the path it was
+        // reached by ("./bin/." and the like).
+        std::cout << "カレントディレクトリを以下に変更しました: " << std::filesystem::current_path() << std::endl;
     } catch (const std::filesystem::filesystem_error& error) {
         std::cerr << "エラー: " << error.what() << std::endl;
     }

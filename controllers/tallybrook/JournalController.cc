@@ -80,7 +80,8 @@ void JournalController::copy_journal_json(const RequestPtr& request, Callback&& 
             const auto rows = co_await transaction->execute(select, year_text(copy), copy.journal_description_name);
             for (const auto& row : rows) {
                 const auto entry = vek::frame::from_row<Journal>(row);
-                co_await transaction->execute(work.sql("insert_journal.sql"), next_year_midnight(entry.date),
+                const auto date = next_year_midnight(entry.date);
+                co_await transaction->execute(work.sql("insert_journal.sql"), date,
                                               entry.debit_account_code, entry.debit_money, entry.credit_account_code,
                                               entry.credit_money, entry.journal_description_id,
                                               entry.journal_description, false, entry.always_on);

@@ -1,5 +1,9 @@
 // The service core over HTTP on loopback: start-up, the initializer's table
 // pass and its two routes, the table page, and the frame's failure answers.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -66,7 +70,9 @@ TEST(StartUp, MovesIntoItsOwnFolderAndLoadsTheInitializerStatements) {
     Service service;
     const std::string output = service.standard_output();
     const fs::path bin = service.root() / "bin";
-    EXPECT_NE(output.find("カレントディレクトリを以下に変更しました: \"" + bin.string() + "\"\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("カレントディレクトリを以下に変更しました: \"" + fs::canonical(bin).string() + "\"\n"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("Current path: " + fs::canonical(bin).string() + "\n"), std::string::npos) << output;
     EXPECT_NE(output.find("SQL FILE LOADING...\n../share/sql/sqlite3/tallybrook/initializer\n"), std::string::npos)
         << output;
@@ -76,6 +82,64 @@ TEST(StartUp, MovesIntoItsOwnFolderAndLoadsTheInitializerStatements) {
         << output;
     EXPECT_NE(output.find("SUCCESS: SQL LOADED\n"), std::string::npos) << output;
     EXPECT_EQ(service.standard_error(), "");
+}
+
+// Runs program from start_in under the name argv0; standard output and
+// standard error go to out and err. Returns the exit status.
+int run_as(const fs::path& program, const std::string& argv0, const fs::path& start_in, const fs::path& out,
+           const fs::path& err) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || ::chdir(start_in.c_str()) != 0) ::_exit(126);
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        char* const argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(StartUp, BothLinesShowTheFolderItMovedIntoHoweverItWasNamed) {
+    // Without database clients the program ends right after its start-up lines.
+    Service service({.prepare = [](const fs::path& root) {
+                         std::ofstream(root / "share/config/tallybrook/config.json") << R"({"db_clients": []})";
+                     },
+                     .wait_for_port = false});
+    ASSERT_NE(service.wait(std::chrono::seconds(10)), -1);
+    const fs::path root = fs::canonical(service.root());
+    const struct {
+        const char* start_in;
+        const char* argv0;
+        const char* current;  // the folder both lines show; nullptr: the change failed
+    } cases[] = {
+        {".", "./bin/TallybrookService", "bin"},
+        {"bin", "./TallybrookService", "bin"},
+        {"var", "../bin/TallybrookService", "bin"},
+        {"var", "TallybrookService", "var"},  // a bare name lies in the starting folder
+        {"var", "missing/TallybrookService", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv0);
+        const fs::path start_in = root / c.start_in;
+        EXPECT_EQ(run_as(root / "bin/TallybrookService", c.argv0, start_in, root / "out.txt", root / "err.txt"), 1);
+        const std::string output = read_file(root / "out.txt");
+        const std::string error = read_file(root / "err.txt");
+        if (c.current != nullptr) {
+            const std::string folder = (root / c.current).string();
+            EXPECT_TRUE(output.starts_with("カレントディレクトリを以下に変更しました: \"" + folder + "\"\nCurrent path: " +
+                                           folder + "\n"))
+                << output;
+            EXPECT_EQ(error.find("エラー: "), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(output.starts_with("Current path: " + start_in.string() + "\n")) << output;
+            EXPECT_TRUE(error.starts_with("エラー: ")) << error;
+        }
+    }
 }
 
 TEST(StartUp, RefusesToStartWithoutWhatItNeeds) {
