@@ -86,7 +86,9 @@ unsigned short Field::as<unsigned short>() const {
     if (is_null()) return 0;
     std::istringstream stream{std::string(text())};
     unsigned short value = 0;
-    if (!(stream >> value)) return 0;
+    // Whatever the extraction leaves: 0 when no number begins the text, the
+    // nearest limit for a number out of range.
+    stream >> value;
     return value;
 }
 

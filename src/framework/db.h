@@ -38,8 +38,8 @@ public:
 
     // NULL gives 0, empty text or false. unsigned: std::stoul narrowed;
     // int: std::stoi (both throw std::invalid_argument / std::out_of_range);
-    // bool: true only for exactly "t" or "1"; unsigned short: stream
-    // extraction, 0 on failure; std::string: the text.
+    // bool: true only for exactly "t" or "1"; unsigned short: what stream
+    // extraction gives (0 when no number begins the text); std::string: the text.
     template <class T>
     T as() const;
 

@@ -135,6 +135,7 @@ TEST_F(DbTest, FieldConversionsFollowTheTable) {
         {"42", "42", "42", "false", "42", "42"},
         {"12abc", "12", "12", "false", "12", "12abc"},
         {"abc", "invalid_argument", "invalid_argument", "false", "0", "abc"},
+        {"", "invalid_argument", "invalid_argument", "false", "0", ""},
         {"t", "invalid_argument", "invalid_argument", "true", "0", "t"},
         {"1", "1", "1", "true", "1", "1"},
         {"true", "invalid_argument", "invalid_argument", "false", "0", "true"},
@@ -142,9 +143,9 @@ TEST_F(DbTest, FieldConversionsFollowTheTable) {
         {"2", "2", "2", "false", "2", "2"},
         {" 7", "7", "7", "false", "7", " 7"},
         {"-1", "4294967295", "-1", "false", "65535", "-1"},
-        {"70000", "70000", "70000", "false", "0", "70000"},
-        {"4294967296", "0", "out_of_range", "false", "0", "4294967296"},
-        {"99999999999999999999", "out_of_range", "out_of_range", "false", "0", "99999999999999999999"},
+        {"70000", "70000", "70000", "false", "65535", "70000"},
+        {"4294967296", "0", "out_of_range", "false", "65535", "4294967296"},
+        {"99999999999999999999", "out_of_range", "out_of_range", "false", "65535", "99999999999999999999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cell.value_or("NULL"));
