@@ -186,6 +186,8 @@ void App::run() {
     boost::system::error_code ignored;
     signals.cancel(ignored);
     impl.server->stop();
+    // No statement may finish, and resume its coroutine, while the process exits.
+    for (auto& [name, database] : impl.databases) database->close();
 }
 
 void App::quit() { impl_->context.stop(); }

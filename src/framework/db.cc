@@ -326,6 +326,8 @@ void Client::Pool::release(Connection& connection, Transaction* transaction, Tra
 
 namespace {
 
+std::exception_ptr closed_error() { return std::make_exception_ptr(Error("the database client is closed")); }
+
 std::exception_ptr ended_error(Transaction::State state) {
     return std::make_exception_ptr(Error(state == Transaction::State::committed ? "the transaction was committed"
                                                                                 : "the transaction was rolled back"));
@@ -426,8 +428,14 @@ Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::m
 // Queued statements (the rollbacks of dropped transactions) run first.
 Client::~Client() { pool_->stop(); }
 
-void Client::submit(detail::Statement* statement) {
+void Client::close() { pool_->stop(); }
+
+bool Client::submit(detail::Statement* statement) {
     std::lock_guard lock(pool_->mutex);
+    if (pool_->stopping) {
+        statement->error = closed_error();
+        return false;
+    }
     pool_->queue.push_back(statement);
     for (auto& connection : pool_->connections) {
         if (connection->idle && !connection->bound) {
@@ -436,14 +444,14 @@ void Client::submit(detail::Statement* statement) {
             break;
         }
     }
+    return true;
 }
 
 bool QueryAwaiter::await_suspend(std::coroutine_handle<> waiter) {
     statement_.waiter = waiter;
     statement_.transaction = transaction_.get();
     if (transaction_) return transaction_->submit(&statement_);
-    client_->submit(&statement_);
-    return true;
+    return client_->submit(&statement_);
 }
 
 Result QueryAwaiter::await_resume() {
@@ -451,11 +459,11 @@ Result QueryAwaiter::await_resume() {
     return std::move(statement_.result);
 }
 
-void BeginAwaiter::await_suspend(std::coroutine_handle<> waiter) {
+bool BeginAwaiter::await_suspend(std::coroutine_handle<> waiter) {
     statement_.kind = detail::Statement::Kind::begin;
     statement_.sql = "BEGIN IMMEDIATE";
     statement_.waiter = waiter;
-    client_->submit(&statement_);
+    return client_->submit(&statement_);
 }
 
 std::shared_ptr<Transaction> BeginAwaiter::await_resume() {
@@ -473,6 +481,8 @@ Transaction::~Transaction() {
     std::lock_guard lock(pool.mutex);
     if (state_ != State::open) return;
     state_ = State::rolled_back;
+    // A closed client's workers are gone: closing the connection rolls back.
+    if (pool.stopping) return;
     auto* rollback = new detail::Statement;
     rollback->kind = detail::Statement::Kind::rollback;
     connection_->own.push_back(rollback);
@@ -483,6 +493,10 @@ bool Transaction::submit(detail::Statement* statement) {
     auto& pool = *client_->pool_;
     {
         std::lock_guard lock(pool.mutex);
+        if (pool.stopping) {
+            statement->error = closed_error();
+            return false;
+        }
         if (state_ == State::open) {
             connection_->own.push_back(statement);
             connection_->wake.notify_one();

@@ -193,7 +193,7 @@ class BeginAwaiter {
 public:
     explicit BeginAwaiter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiter);
+    bool await_suspend(std::coroutine_handle<> waiter);
     std::shared_ptr<Transaction> await_resume();
 
 private:
@@ -226,8 +226,14 @@ public:
 
     BeginAwaiter begin() { return BeginAwaiter(shared_from_this()); }
 
-    // Hands a statement to the connections; internal to the awaiters.
-    void submit(detail::Statement* statement);
+    // Runs what is queued, then stops the workers and waits for them (unless
+    // called on one of them). Statements awaited after that throw Error
+    // ("the database client is closed").
+    void close();
+
+    // Hands a statement to the connections; false (with the statement's
+    // error set) once the client is closed. Internal to the awaiters.
+    bool submit(detail::Statement* statement);
 
 private:
     explicit Client(Settings settings);

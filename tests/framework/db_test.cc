@@ -347,3 +347,27 @@ TEST_F(DbTest, TwoClientsWriteTheSameFileAtOnce) {
 }
 
 }  // namespace
+
+// Closing finishes what is queued; later statements and transactions fail
+// with the client's own error instead of waiting for workers that are gone.
+TEST_F(DbTest, ClosedClientRefusesLaterStatements) {
+    auto client = open();
+    query(client, "CREATE TABLE t (x)");
+    query(client, "INSERT INTO t (x) VALUES (1)");
+    client->close();
+
+    for (const auto& attempt : std::vector<std::function<Task<void>()>>{
+             [&]() -> Task<void> { co_await client->execute("SELECT x FROM t"); },
+             [&]() -> Task<void> { co_await client->begin(); },
+         }) {
+        try {
+            run(attempt);
+            ADD_FAILURE() << "a closed client ran a statement";
+        } catch (const db::Error& error) {
+            EXPECT_STREQ(error.what(), "the database client is closed");
+        }
+    }
+
+    auto reopened = open();
+    EXPECT_EQ(count_rows(reopened, "t"), 1);
+}
