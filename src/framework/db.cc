@@ -387,16 +387,21 @@ void Client::Pool::stop() {
         stopping = true;
         for (auto& connection : connections) connection->wake.notify_one();
     }
+    bool all_joined = true;
     for (auto& worker : workers) {
         if (!worker.joinable()) continue;
         // Released from a coroutine on one of the workers: that worker ends
         // by itself, and the pool lives on with it until then.
         if (worker.get_id() == std::this_thread::get_id()) {
             worker.detach();
+            all_joined = false;
         } else {
             worker.join();
         }
     }
+    // Closing every connection now, not when the process ends, lets SQLite
+    // checkpoint its write-ahead log into the database file and remove it.
+    if (all_joined) connections.clear();
 }
 
 // ---------------------------------------------------------------- the client
