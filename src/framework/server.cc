@@ -527,6 +527,9 @@ asio::awaitable<void> serve(tcp::socket socket, const Shared& shared) {
         const RequestPtr& request = parser.request();
         bool head_only = request->method() == Method::head;
         ResponsePtr response = co_await respond(shared.router, request);
+        // A 1xx given as the final answer tells an ordinary client that more
+        // follows; closing the connection after it releases that client.
+        if (wire_status(*response) < 200) keep_alive = false;
 
         write_head(head, *response, version, keep_alive);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};

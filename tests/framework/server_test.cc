@@ -116,6 +116,8 @@ void add_routes(App& app) {
         response->add_header("X-Thing", request->header("x-asked"));
         callback(response);
     });
+    app.add_route("/processing", Method::get,
+                  [](const RequestPtr&, Callback&& callback) { callback(Response::make(102)); });
     app.add_route("/throw", Method::get, [](const RequestPtr&, Callback&&) { throw std::runtime_error("boom"); });
     app.add_route("/answer-then-throw", Method::get, [](const RequestPtr&, Callback&& callback) {
         callback(text_response("answered"));
@@ -310,6 +312,16 @@ TEST_F(ServerTest, KeepsConnectionsAliveUntilAskedToClose) {
     EXPECT_EQ(last.status, 200);
     EXPECT_EQ(last.header("connection"), "close");
     EXPECT_TRUE(support::eventually([&] { return !connection.open(); }));
+}
+
+// A client waiting for a final status after a 1xx is released by the close,
+// not by its own timeout.
+TEST_F(ServerTest, A1xxAnswerClosesTheConnection) {
+    const auto started_at = std::chrono::steady_clock::now();
+    const auto received = raw_exchange(port(), "GET /processing HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(received.rfind("HTTP/1.1 102 Processing\r\n", 0), 0u) << received;
+    EXPECT_EQ(received.find("Content-Length"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(5));
 }
 
 TEST_F(ServerTest, WritesStatusContentTypeAndHeaders) {
