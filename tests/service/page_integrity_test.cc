@@ -52,19 +52,9 @@ std::string base64(const std::string& bytes) {
 }
 
 TEST(TablePage, JqueryIntegrityMatchesTheFileTheCdnServes) {
-    if (!run("command -v npm >/dev/null 2>&1")) GTEST_SKIP() << "npm is not installed";
-
-    // Kept under the build folder (the tests' working directory) between runs.
-    const fs::path cache = fs::absolute("jquery-2.1.0");
-    const fs::path minified = cache / "package/dist/jquery.min.js";
-    if (!fs::exists(minified)) {
-        fs::create_directories(cache);
-        const std::string folder = "'" + cache.string() + "'";
-        if (!run("cd " + folder + " && npm pack jquery@2.1.0 --silent >/dev/null 2>&1")) {
-            GTEST_SKIP() << "npm pack jquery@2.1.0 failed (no registry?)";
-        }
-        ASSERT_TRUE(run("cd " + folder + " && tar -xzf jquery-2.1.0.tgz package/dist/jquery.min.js"));
-    }
+    // The npm package that scripts/setup installs for the browser test.
+    const fs::path minified = fs::path(SOURCE_DIR) / "tests/browser/node_modules/jquery/dist/jquery.min.js";
+    ASSERT_TRUE(fs::exists(minified)) << minified << " is missing: run scripts/setup";
 
     std::ifstream file(minified, std::ios::binary);
     std::stringstream content;
@@ -74,7 +64,7 @@ TEST(TablePage, JqueryIntegrityMatchesTheFileTheCdnServes) {
     served.erase(served.rfind('\n') + 1);  // the last line is the source-map comment
     ASSERT_EQ(served.size(), 83615u);
 
-    const fs::path stripped = cache / "jquery.min.served.js";
+    const fs::path stripped = fs::absolute("jquery.min.served.js");
     std::ofstream(stripped, std::ios::binary) << served;
     std::string sum;
     ASSERT_TRUE(run("sha256sum '" + stripped.string() + "'", &sum));
