@@ -12,7 +12,8 @@ inline void boolean(const bool& condition, const char* file, int line) {
     vek::assert::dynamic<1, vek::assert::Error>(condition, text);
 }
 
-#ifndef VEK_BATCHLINK
+// The service's form only: batchlink and its batch programs have no copy.
+#ifdef VEK_SERVICE
 inline void boolean(const bool& condition, const char* file, int line, std::string message) {
     const std::string text = vek::assert::compose(file, line, "[CHECK BOOLEAN] FALSE: " + message);
     vek::assert::dynamic<1, vek::assert::Error>(condition, text);

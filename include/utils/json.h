@@ -1,5 +1,5 @@
-// JSON text helpers: the one test of whether a text is JSON, and (batchlink)
-// reading a text that must be JSON.
+// JSON text helpers: the one test of whether a text is JSON, and (batchlink,
+// not the service) reading a text that must be JSON.
 #pragma once
 
 #include <memory>
@@ -38,7 +38,7 @@ inline bool readable(std::string text) {
     return detail::parse(text, value, nullptr);
 }
 
-#ifdef VEK_BATCHLINK
+#ifndef VEK_SERVICE
 inline Json::Value read(std::string text) {
     Json::Value value;
     std::string errors;

@@ -1,9 +1,17 @@
 // Batch triggers over HTTP on the batch program's own listener.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +34,41 @@ Json::Value trigger_body(const std::string& user) {
 
 bool ran(const std::string& path, std::size_t count) {
     return support::eventually([&] { return harness::runs(path).size() >= count; });
+}
+
+// What a plain socket client sees of one request: the bytes until the peer
+// ends the connection, and whether it did (rather than the wait running out).
+struct Exchange {
+    std::string received;
+    bool closed = false;
+};
+
+Exchange plain_exchange(unsigned short port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    Exchange exchange;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+            exchange.received.append(chunk, static_cast<std::size_t>(got));
+            continue;
+        }
+        exchange.closed = got == 0 || errno == ECONNRESET;
+        break;
+    }
+    ::close(fd);
+    return exchange;
 }
 
 TEST(Trigger, OneRunPerBatchUntilFreed) {
@@ -66,6 +109,51 @@ TEST(Trigger, OneRunPerBatchUntilFreed) {
     ASSERT_TRUE(ran(first_path, before + 2));
     EXPECT_EQ(harness::runs(first_path)[before + 1].json, second);
     EXPECT_NE(harness::log_text().find("vek::web::Batchlink::registerBatchHandler: " + first_path), std::string::npos);
+}
+
+// The busy answer is final: a plain client gets the 102 status line and then
+// the end of the connection, instead of waiting for a status that never
+// comes; the library's own HTTP client takes the 102 as the answer.
+TEST(Trigger, BusyAnswerEndsTheExchange) {
+    harness::hold(first_path, true);
+    const std::size_t before = harness::runs(first_path).size();
+    ASSERT_EQ(support::http_json(harness::port(), "POST", first_path, trigger_body("ivan")).status, 200);
+    ASSERT_TRUE(ran(first_path, before + 1));
+
+    const std::string body = R"({"user":"judy"})";
+    const auto exchange = plain_exchange(harness::port(), "POST " + first_path +
+                                                              " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(exchange.received.rfind("HTTP/1.1 102 Processing\r\n", 0), 0u) << exchange.received;
+    // One header block, nothing behind it, and the connection ended.
+    EXPECT_EQ(exchange.received.find("\r\n\r\n"), exchange.received.size() - 4) << exchange.received;
+    EXPECT_TRUE(exchange.closed) << "the connection stayed open after the busy answer";
+
+    // Twice on one client: the second request goes out on a new connection.
+    auto client = harness::link().newHttpClient("http://127.0.0.1:" + std::to_string(harness::port()));
+    for (int i = 0; i < 2; ++i) {
+        auto request = std::make_shared<framework::Request>();
+        request->set_method(framework::Method::post);
+        request->set_path(first_path);
+        request->set_json_body(trigger_body("mallory"));
+        auto answer = std::make_shared<std::promise<std::pair<framework::ClientResult, int>>>();
+        auto answered = answer->get_future();
+        client->send(
+            request,
+            [answer](framework::ClientResult result, const framework::ResponsePtr& response) {
+                answer->set_value({result, response ? response->status() : 0});
+            },
+            5);
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [result, status] = answered.get();
+        EXPECT_EQ(result, framework::ClientResult::ok) << framework::to_string(result);
+        EXPECT_EQ(status, 102);
+    }
+
+    harness::drain();
+    EXPECT_EQ(harness::runs(first_path).size(), before + 1);
+    harness::hold(first_path, false);
+    harness::link().b_free(first_path);
 }
 
 TEST(Trigger, SimultaneousTriggersAcceptOne) {

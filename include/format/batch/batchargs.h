@@ -11,8 +11,8 @@
 #include "utils/check.h"
 #include "utils/json.h"
 
-#ifndef VEK_BATCHLINK
-#error "format/batch/batchargs.h belongs to batchlink: build with VEK_BATCHLINK defined"
+#ifdef VEK_SERVICE
+#error "format/batch/batchargs.h belongs to batchlink, not to the service"
 #endif
 
 namespace vek::format {
@@ -25,8 +25,8 @@ struct Batchargs {
     Batchargs() : Batchargs(std::tuple<std::string>("{}")) {}
 
     // From a JSON text of any shape; throws vek::assert::Error when it is not JSON.
-    explicit Batchargs(std::tuple<std::string> tuple) : tuple(std::move(tuple)) {
-        text = std::get<0>(this->tuple);
+    explicit Batchargs(std::tuple<std::string> row) : tuple(std::move(row)) {
+        text = std::get<0>(tuple);
         vek::utils::check::boolean(validate(text), __FILE__, 27);
         json = vek::utils::json::read(text);
     }
@@ -44,9 +44,9 @@ struct Batchargs {
     Batchargs& operator=(const Batchargs&) = default;
     ~Batchargs() = default;
 
-    bool validate(std::string text) { return vek::utils::json::readable(std::move(text)); }
+    bool validate(std::string candidate) { return vek::utils::json::readable(std::move(candidate)); }
 
-    bool validate(Json::Value value) { return value.isMember("user") && value["user"].isString(); }
+    bool validate(Json::Value candidate) { return candidate.isMember("user") && candidate["user"].isString(); }
 };
 
 }  // namespace vek::format
