@@ -131,3 +131,24 @@ TEST_F(Utf8, BodiesWhoseStringsAreNotUtf8AreRefusedAndNothingIsStored) {
 }
 
 }  // namespace
+
+// The relay takes binary frames too, and passes on as text what it finds to
+// be JSON: bytes that are not UTF-8 would reach every member of the topic in a
+// text frame, which a WebSocket client must refuse by closing the connection.
+// Disabled until the JSON text test refuses such text.
+TEST(RelayUtf8, DISABLED_JsonThatIsNotUtf8ReachesNobodyAndCostsNobodyTheirConnection) {
+    support::Service service;
+    support::WebSocketClient sender(support::service_port, "/websockets?websockets=utf8");
+    support::WebSocketClient member(support::service_port, "/websockets?websockets=utf8");
+    sender.send_text("{\"joined\":1}");
+    ASSERT_EQ(sender.receive(), "{\"joined\":1}");
+    ASSERT_EQ(member.receive(), "{\"joined\":1}");
+
+    sender.send_binary("{\"name\":\"ca\xFFsh\"}");
+    sender.send_binary("{\"name\":\"\\udc00\"}");
+    sender.send_text("{\"marker\":1}");
+    EXPECT_EQ(member.receive(), "{\"marker\":1}");
+    EXPECT_EQ(sender.receive(), "{\"marker\":1}");
+    EXPECT_TRUE(member.connected());
+    EXPECT_TRUE(sender.connected());
+}
