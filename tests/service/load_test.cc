@@ -19,11 +19,11 @@
 #include <json/json.h>
 
 #include "support/bodies.h"
+#include "support/seeds.h"
 #include "support/service_helpers.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // One client of the load: its requests go over one kept-alive connection,
@@ -266,38 +266,6 @@ Together at_once(const std::vector<std::function<support::HttpReply(support::Htt
     return result;
 }
 
-// A previous year large enough that one renewal takes a while: items,
-// descriptions, and statements of every category under its closing.
-void seed_previous_year(const fs::path& database, unsigned year, int rows) {
-    const std::string y = std::to_string(year), n = std::to_string(rows);
-    support::sql(database,
-                 "WITH RECURSIVE i(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM i WHERE k < " + n + ") "
-                 "INSERT INTO account_item (year, code, name, category, color) "
-                 "SELECT " + y + ", k, 'item ' || k, k % 6, '#000000' FROM i;"
-                 "WITH RECURSIVE i(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM i WHERE k < " + n + ") "
-                 "INSERT INTO journal_description (prev_id, year, rank, name, classify, color) "
-                 "SELECT 0, " + y + ", 1 + k % 5, 'description ' || k, 'c', '#000000' FROM i;"
-                 "INSERT INTO journal_closed (year, closed_off) VALUES (" + y + ", 1);"
-                 "WITH RECURSIVE i(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM i WHERE k < " + n + ") "
-                 "INSERT INTO financial_statement (journal_closed_id, year, financial_category, account_code, "
-                 "account_name, money) SELECT (SELECT max(id) FROM journal_closed), " + y + ", k % 6, k, 'account ' || k, k FROM i;");
-}
-
-// The rows the renewal writes, ids and links included, without the times the
-// database stamps.
-std::vector<std::vector<std::string>> renewed_rows(const fs::path& database) {
-    auto rows = support::query(database, "SELECT 'item', id, year, code, name, category, color FROM account_item "
-                                         "ORDER BY id");
-    for (auto& row : support::query(database, "SELECT 'description', id, prev_id, year, rank, name, classify, color "
-                                               "FROM journal_description ORDER BY id"))
-        rows.push_back(std::move(row));
-    for (auto& row : support::query(database, "SELECT 'entry', id, date, debit_account_code, debit_money, "
-                                               "credit_account_code, credit_money, journal_description_id, "
-                                               "journal_description, valid, always_on FROM journal ORDER BY id"))
-        rows.push_back(std::move(row));
-    return rows;
-}
-
 TEST(Load, TwoRenewalsAtOnceEndAsTwoInARow) {
     constexpr int rows = 600;
     const std::string renewal = R"({"year":2025})";
@@ -309,20 +277,20 @@ TEST(Load, TwoRenewalsAtOnceEndAsTwoInARow) {
     {
         support::Service service;
         ASSERT_EQ(support::get("/initializers/json").status, 200);
-        seed_previous_year(service.database(), 2024, rows);
+        support::seed_year(service.database(), 2024, rows);
         for (int i = 0; i < 2; ++i) ASSERT_EQ(support::send_text("POST", "/renewal/json", renewal).status, 200);
-        in_a_row = renewed_rows(service.database());
+        in_a_row = support::renewal_tables(service.database());
     }
     // Two renewal descriptions, and every statement of category 3 or 4 booked twice.
     ASSERT_EQ(in_a_row.size(), static_cast<std::size_t>(rows * 3 + rows + 2 * (rows + 1 + rows / 3)));
 
     support::Service service;
     ASSERT_EQ(support::get("/initializers/json").status, 200);
-    seed_previous_year(service.database(), 2024, rows);
+    support::seed_year(service.database(), 2024, rows);
     const auto together = at_once({renew, renew});
     EXPECT_TRUE(together.overlapped) << "the two renewals did not run at the same time";
     for (const auto& reply : together.replies) EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(renewed_rows(service.database()), in_a_row);
+    EXPECT_EQ(support::renewal_tables(service.database()), in_a_row);
 }
 
 TEST(Load, TwoInitializerPassesAtOnceMakeNineTablesAndNineRecords) {
