@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +44,17 @@ std::ostream& operator<<(std::ostream& out, const Year& year) {
 Year year_in(const fs::path& database, unsigned year) {
     return {rows_of_year(database, "account_item", year), rows_of_year(database, "journal_description", year),
             rows_of_year(database, "journal", year)};
+}
+
+// The files a killed service left, copied into a fresh tree to restart on.
+std::function<void(const fs::path&)> restart_from(const support::Service& killed) {
+    const fs::path database = killed.database();
+    return [database](const fs::path& root) {
+        for (const char* suffix : {"", "-wal"}) {
+            const fs::path file = database.string() + suffix;
+            if (fs::exists(file)) fs::copy_file(file, root / "var" / file.filename());
+        }
+    };
 }
 
 TEST(Faults, RenewalKilledInsideItsTransactionLeavesNothingOfTheYear) {
@@ -87,12 +99,7 @@ TEST(Faults, RenewalKilledInsideItsTransactionLeavesNothingOfTheYear) {
     EXPECT_LT(bookings, static_cast<std::size_t>(whole.entries)) << "the kill landed after the transaction";
 
     // Restarted on the files the killed service left.
-    support::Service restarted({.prepare = [&](const fs::path& root) {
-        for (const char* suffix : {"", "-wal"}) {
-            const fs::path file = killed.database().string() + suffix;
-            if (fs::exists(file)) fs::copy_file(file, root / "var" / file.filename());
-        }
-    }});
+    support::Service restarted({.prepare = restart_from(killed)});
     EXPECT_EQ(year_in(restarted.database(), 2025), (Year{0, 0, 0}));
     EXPECT_EQ(year_in(restarted.database(), 2024), (Year{rows, rows, 0}));
     const auto integrity = support::query(restarted.database(), "PRAGMA integrity_check");
@@ -101,6 +108,46 @@ TEST(Faults, RenewalKilledInsideItsTransactionLeavesNothingOfTheYear) {
     // The renewal sent again finds a sound database and writes the whole year.
     ASSERT_EQ(support::send_text("POST", "/renewal/json", R"({"year":2025})").status, 200);
     EXPECT_EQ(year_in(restarted.database(), 2025), whole);
+}
+
+TEST(Faults, KilledUnderLoadKeepsEveryWriteAnswered200) {
+    support::Service killed;
+    ASSERT_EQ(support::get("/initializers/json").status, 200);
+    const pid_t pid = support::process_of(killed);
+    ASSERT_GT(pid, 0);
+
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::atomic<bool> dead{false};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 8; ++k) {
+        clients.emplace_back([&, k] {
+            for (int i = 0; !dead; ++i) {
+                const std::string name = "k" + std::to_string(k) + "-" + std::to_string(i);
+                try {
+                    const auto body = support::account_item(0, 2024, i, name, 1, "#000000");
+                    if (support::send("POST", "/account_items/json", body).status != 200) continue;
+                } catch (const std::exception&) {
+                    continue;  // no answer: the service died with it
+                }
+                std::lock_guard lock(mutex);
+                answered.push_back(name);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(killed.wait(std::chrono::seconds(5)), 128 + SIGKILL);
+    dead = true;
+    for (auto& client : clients) client.join();
+    ASSERT_GT(answered.size(), 0u);
+
+    support::Service restarted({.prepare = restart_from(killed)});
+    std::set<std::string> listed;
+    for (const auto& row : support::listing("/account_items/json?year=2024")) listed.insert(row["name"].asString());
+    std::size_t lost = 0;
+    for (const auto& name : answered) lost += listed.count(name) == 0 ? 1 : 0;
+    EXPECT_EQ(lost, 0u) << "of " << answered.size() << " writes answered 200";
 }
 
 TEST(Faults, DatabaseLockedByAnotherProgramDelaysWritesAndLosesNone) {
