@@ -3,7 +3,6 @@
 // if they had run one after the other.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
