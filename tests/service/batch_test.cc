@@ -50,7 +50,9 @@ TEST_F(Batches, TrackPostAcceptsOnlyValidTracks) {
         {"args", "\"not json\"", 400},
         {"args", "\"\"", 400},
         {"args", "{}", 400},
-        {"port", "65536", 200},
+        {"port", "65535", 200},
+        {"port", "65536", 400},
+        {"port", "131152", 400},
         {"port", "-1", 400},
         {"port", "\"80\"", 400},
         {"id", "4294967295", 200},
@@ -72,16 +74,15 @@ TEST_F(Batches, TrackPostAcceptsOnlyValidTracks) {
     EXPECT_EQ(output.find("INFO  INSERT INTO batchtrack"), std::string::npos);
     EXPECT_EQ(output.find("\"user\" : \"batch_1\""), std::string::npos);
 
-    // Port 65536 is stored as 0; the body's id and extra members are not stored.
+    // Each port is stored as sent; the body's id and extra members are not stored.
     auto listing = get("/batches/tracks/json").json();
     ASSERT_EQ(listing.size(), accepted.size());
-    int port_zero = 0;
     for (Json::ArrayIndex i = 0; i < listing.size(); ++i) {
         EXPECT_EQ(listing[i]["id"].asUInt(), i + 1);
         EXPECT_FALSE(listing[i].isMember("note"));
-        if (listing[i]["port"].asInt() == 0) ++port_zero;
+        const Case& sent = accepted[i];
+        EXPECT_EQ(listing[i]["port"].asInt(), std::string(sent.key) == "port" ? std::stoi(sent.raw) : 8080);
     }
-    EXPECT_EQ(port_zero, 1);
 }
 
 TEST_F(Batches, LogPostAcceptsOnlyValidLogs) {
@@ -91,8 +92,9 @@ TEST_F(Batches, LogPostAcceptsOnlyValidLogs) {
         {"status", "1", 200},
         {"status", "7", 200},
         {"status", "8", 400},
-        {"status", "65537", 200},
+        {"status", "65537", 400},
         {"status", "65536", 400},
+        {"status", "131079", 400},
         {"status", "-1", 400},
         {"status", "\"3\"", 400},
         {"port", "65536", 200},
@@ -112,11 +114,11 @@ TEST_F(Batches, LogPostAcceptsOnlyValidLogs) {
     };
     std::vector<int> expected_statuses;
     for (const auto& c : support::send_cases("POST", "/batches/logs/json", base, cases))
-        expected_statuses.push_back(std::string(c.key) != "status" ? 3 : std::string(c.raw) == "7" ? 7 : 1);
+        expected_statuses.push_back(std::string(c.key) != "status" ? 3 : std::stoi(c.raw));
     expect_malformed_bodies_refused("/batches/logs/json");
     EXPECT_NE(service.standard_output().find("format/batch/batchlog.h,49):[CHECK BOOLEAN] FALSE"), std::string::npos);
 
-    // 65537 is bound as 1; the log's own created_at is not stored.
+    // Each status is stored as sent; the log's own created_at is not.
     std::vector<int> statuses;
     for (const auto& row : get("/batches/logs/json").json()) {
         statuses.push_back(row["status"].asInt());

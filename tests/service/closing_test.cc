@@ -326,9 +326,13 @@ TEST_F(FinancialStatements, RoundTrip) {
     EXPECT_EQ(count(page.body, "<tr>"), 2u);
     EXPECT_EQ(count(get("/financial_statements?journal_closed_id=7").body, "<tr>"), 0u);
 
-    // A row for a closing that does not exist is still stored, with no year.
-    post("/financial_statements/json", financial_statement(7, 3, 100, "orphan", 1));
-    EXPECT_EQ(get("/financial_statements/json?journal_closed_id=7").json()[0]["year"].asUInt(), 0u);
+    // A row for a closing that does not exist would have no year: the
+    // database refuses it and nothing is stored.
+    const auto orphan = send("POST", "/financial_statements/json", financial_statement(7, 3, 100, "orphan", 1));
+    EXPECT_EQ(orphan.status, 500);
+    EXPECT_EQ(orphan.body, "");
+    EXPECT_EQ(get("/financial_statements/json?journal_closed_id=7").body, "null");
+    EXPECT_EQ(rows("financial_statement"), 3);
 
     // POST logs neither its statement nor its payload.
     EXPECT_EQ(count(service.standard_output(), "INFO  INSERT INTO financial_statement"), 0u);

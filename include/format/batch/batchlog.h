@@ -35,14 +35,18 @@ struct Batchlog {
 
     explicit Batchlog(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
-    // Throws vek::assert::Error when the value fails validation. Port and
-    // status are kept modulo 65536; created_at, path and port are required
-    // although the insert stores none of them.
+    // Throws vek::assert::Error when the value fails validation. created_at,
+    // path and port are required although the insert stores none of them, so
+    // the port takes any unsigned value and is kept modulo 65536.
     explicit Batchlog(Json::Value value) {
         payload::build_from_json(*this, std::move(value), __FILE__, 49, true);
     }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    // A status above 65535 would be stored as another status, so it is
+    // refused before the field is narrowed to 16 bits.
+    bool validate(Json::Value value) {
+        return payload::validate_json(*this, value) && value["status"].asUInt() <= 0xFFFF;
+    }
 
     bool validate(unsigned track_id, std::string created_at, std::string path, unsigned short port,
                   unsigned short status, std::string message) {

@@ -35,13 +35,16 @@ struct Batchtrack {
 
     explicit Batchtrack(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
-    // Throws vek::assert::Error when the value fails validation. The port is
-    // kept modulo 65536.
+    // Throws vek::assert::Error when the value fails validation.
     explicit Batchtrack(Json::Value value) {
         payload::build_from_json(*this, std::move(value), __FILE__, 44, true);
     }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    // A port above 65535 would be stored as another port, so it is refused
+    // before the field is narrowed to 16 bits.
+    bool validate(Json::Value value) {
+        return payload::validate_json(*this, value) && value["port"].asUInt() <= 0xFFFF;
+    }
 
     // A user is one or more letters, digits or underscores; the arguments
     // must themselves be JSON text.

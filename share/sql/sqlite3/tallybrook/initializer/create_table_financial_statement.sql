@@ -1,7 +1,7 @@
 CREATE TABLE financial_statement (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     journal_closed_id INTEGER NOT NULL,
-    year INTEGER,
+    year INTEGER NOT NULL,
     financial_category INTEGER NOT NULL,
     account_code INTEGER NOT NULL,
     account_name TEXT NOT NULL,

@@ -1,0 +1,154 @@
+// Bodies whose strings are not UTF-8, sent to every JSON route of the running
+// service: each is refused like any body that is not JSON, and nothing is
+// stored, changed or deleted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "support/bodies.h"
+#include "support/service_helpers.h"
+
+namespace {
+
+using support::body_with;
+using support::send_text;
+
+// Every row of every table, as text: what a refused request must leave alone.
+std::vector<std::vector<std::string>> everything(const std::filesystem::path& database) {
+    std::vector<std::vector<std::string>> rows;
+    for (const char* table : {"account_item", "journal_description", "journal", "journal_closed", "general_ledger",
+                              "financial_statement", "batchtrack", "batchlog"}) {
+        for (auto& row : support::query(database, std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
+            row.insert(row.begin(), table);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+Json::Value ledger(const std::string& account_name) {
+    return support::object({
+        {"id", 0},
+        {"journal_closed_id", 1},
+        {"date", "2024-12-31 00:00:00"},
+        {"account_code", 100},
+        {"account_name", account_name},
+        {"account_category", 1},
+        {"corresponed_account_code", 400},
+        {"corresponed_account_name", "sales"},
+        {"corresponed_account_category", 4},
+        {"journal_description", "shop"},
+        {"debit_money", 5},
+        {"credit_money", 0},
+        {"created_at", "2024-12-31 23:59:59"},
+    });
+}
+
+using Utf8 = support::InitializedService;
+
+TEST_F(Utf8, BodiesWhoseStringsAreNotUtf8AreRefusedAndNothingIsStored) {
+    // Rows for the changes and deletions to aim at.
+    post("/account_items/json", support::account_item(0, 2024, 100, "cash", 1, "#000000"));
+    post("/journal_descriptions/json", support::journal_description(0, 0, 2024, 1, "shop", "income", "#000000"));
+    post("/journals/json", support::journal_entry("2024-03-15 10:30:00", 100, 5, 400, 5, 1, "sale", false));
+    post("/journal_closed/json", support::journal_closed(2024, false));
+    post("/general_ledgers/json", ledger("cash"));
+    post("/financial_statements/json", support::financial_statement(1, 3, 100, "cash", 7));
+    post("/batches/tracks/json", support::object({{"id", 0}, {"user", "nightly"}, {"path", "/run"}, {"port", 8080},
+                                                   {"args", "{}"}}));
+
+    const Json::Value item = support::account_item(1, 2024, 100, "cash", 1, "#000000");
+    const Json::Value description = support::journal_description(1, 0, 2024, 1, "shop", "income", "#000000");
+    Json::Value entry = support::journal_entry("2024-03-15 10:30:00", 100, 5, 400, 5, 1, "sale", false);
+    entry["id"] = 1;
+    entry["journal_description_name"] = "shop";
+    const Json::Value renewal = support::object({{"year", 2025}, {"note", "x"}});
+    const struct {
+        const char* method;
+        const char* path;
+        Json::Value body;
+        const char* key;  // the string member that carries the bytes
+    } routes[] = {
+        {"POST", "/account_items/json", item, "name"},
+        {"PUT", "/account_items/json", item, "name"},
+        {"DELETE", "/account_items/json", item, "name"},
+        {"POST", "/journal_descriptions/json", description, "name"},
+        {"PUT", "/journal_descriptions/json", description, "classify"},
+        {"DELETE", "/journal_descriptions/json", description, "name"},
+        {"POST", "/journals/json", entry, "journal_description"},
+        {"PUT", "/journals/json", entry, "journal_description"},
+        {"DELETE", "/journals/json", entry, "journal_description"},
+        {"POST", "/journals/copy/json", entry, "journal_description_name"},
+        {"DELETE", "/journals/invalid/json", entry, "journal_description"},
+        {"POST", "/journal_closed/json", support::journal_closed(2025, true), "created_at"},
+        {"POST", "/general_ledgers/json", ledger("cash"), "account_name"},
+        {"DELETE", "/general_ledgers/json", ledger("cash"), "journal_description"},
+        {"POST", "/financial_statements/json", support::financial_statement(1, 3, 100, "cash", 7), "account_name"},
+        {"POST", "/renewal/json", renewal, "note"},
+        {"POST", "/renewal/reset/json", support::object({{"year", 2024}, {"note", "x"}}), "note"},
+        {"POST", "/batches/tracks/json",
+         support::object({{"id", 0}, {"user", "u"}, {"path", "/p"}, {"port", 1}, {"args", "{}"}}), "path"},
+        {"POST", "/batches/logs/json",
+         support::object({{"track_id", 1}, {"created_at", ""}, {"path", ""}, {"port", 1}, {"status", 1},
+                          {"message", "m"}}),
+         "message"},
+    };
+    const struct {
+        const char* name;
+        std::string raw;  // the JSON text of the member
+    } strings[] = {
+        {"byte FF", "\"ca\xFFsh\""},
+        {"overlong slash", "\"\xC0\xAF\""},
+        {"encoded surrogate", "\"\xED\xA0\x80\""},
+        {"cut short", "\"\xE5\xA3\""},
+        {"escaped lone surrogate", "\"\\udc00\""},
+    };
+
+    const auto before = everything(service.database());
+    ASSERT_FALSE(before.empty());
+    for (const auto& route : routes) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.path);
+        for (const auto& s : strings) {
+            SCOPED_TRACE(s.name);
+            const auto reply = send_text(route.method, route.path, body_with(route.body, route.key, s.raw));
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, "");
+        }
+        // An extra member whose name holds such bytes.
+        EXPECT_EQ(send_text(route.method, route.path, body_with(route.body, "no\xFFte", "1")).status, 400);
+    }
+    EXPECT_EQ(everything(service.database()), before);
+
+    // The bodies were sound but for those bytes: in UTF-8 each is taken.
+    for (const auto& route : routes) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.path);
+        const std::string name = std::string(route.key) == "created_at" ? "\"2024-12-31 23:59:59\"" : "\"売上\"";
+        EXPECT_EQ(send_text(route.method, route.path, body_with(route.body, route.key, name)).status, 200);
+    }
+}
+
+}  // namespace
+
+// The relay takes binary frames too, and passes on as text what it finds to
+// be JSON: bytes that are not UTF-8 would reach every member of the topic in a
+// text frame, which a WebSocket client must refuse by closing the connection.
+// Disabled until the JSON text test refuses such text.
+TEST(RelayUtf8, DISABLED_JsonThatIsNotUtf8ReachesNobodyAndCostsNobodyTheirConnection) {
+    support::Service service;
+    support::WebSocketClient sender(support::service_port, "/websockets?websockets=utf8");
+    support::WebSocketClient member(support::service_port, "/websockets?websockets=utf8");
+    sender.send_text("{\"joined\":1}");
+    ASSERT_EQ(sender.receive(), "{\"joined\":1}");
+    ASSERT_EQ(member.receive(), "{\"joined\":1}");
+
+    sender.send_binary("{\"name\":\"ca\xFFsh\"}");
+    sender.send_binary("{\"name\":\"\\udc00\"}");
+    sender.send_text("{\"marker\":1}");
+    EXPECT_EQ(member.receive(), "{\"marker\":1}");
+    EXPECT_EQ(sender.receive(), "{\"marker\":1}");
+    EXPECT_TRUE(member.connected());
+    EXPECT_TRUE(sender.connected());
+}
