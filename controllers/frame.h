@@ -17,7 +17,9 @@
 #include "framework/http.h"
 #include "framework/log.h"
 #include "framework/task.h"
+#include "framework/utf8.h"
 #include "framework/view.h"
+#include "format/payload_json.h"
 #include "utils/sql.h"
 #include "utils/tuple.h"
 
@@ -87,10 +89,13 @@ inline std::string query_value(const Work& work, const char* key) {
 }
 
 // Runs a listing statement: with a query key, its value is the one argument,
-// bound as text; without one, nothing is bound.
+// bound as text; without one, nothing is bound. A listing whose client has
+// gone by the time a connection would start it is not run (it fails as a
+// database error; nobody reads the answer).
 inline framework::db::QueryAwaiter run_listing(Work& work, const char* file, const char* query_key) {
-    if (query_key == nullptr) return work.run(file);
-    return work.run(file, query_value(work, query_key));
+    const auto& gone = work.request->client_gone_flag();
+    if (query_key == nullptr) return work.run(file).unless(gone);
+    return work.run(file, query_value(work, query_key)).unless(gone);
 }
 
 // The payload of one listing row, read by column position.
@@ -101,13 +106,32 @@ Payload from_row(const framework::db::Row& row) {
     return Payload(tuple);
 }
 
-// The JSON array of the payloads' images, or JSON null for no rows.
+// The JSON array of the payloads' images, or JSON null for no rows: the
+// reference of the listings' answer, which json_answer writes directly.
 template <class Payload>
 Json::Value to_json_array(const framework::db::Result& result) {
     Json::Value answer;
     Json::ArrayIndex counter = 0;
     for (const auto& row : result) answer[counter++] = from_row<Payload>(row).json;
     return answer;
+}
+
+// The reference text of a listing's answer: the array above as the JSON
+// library writes it, made valid UTF-8.
+template <class Payload>
+std::string reference_json(const framework::db::Result& result) {
+    return framework::valid_utf8(framework::to_compact_json(to_json_array<Payload>(result)));
+}
+
+// The JSON answer of a listing, written straight from its rows.
+template <class Payload>
+framework::ResponsePtr json_answer(const framework::db::Result& result) {
+    std::string body;
+    format::append_json_rows<Payload>(body, result);
+    auto response = framework::Response::make(200);
+    response->set_content_type("application/json");
+    response->set_body(std::move(body));
+    return response;
 }
 
 // GET shape, JSON: the listing's rows as their payloads' images.
@@ -118,7 +142,7 @@ void list_json(const RequestPtr& request, Callback&& callback, const char* clien
         work_for(request, std::move(callback), client, sql),
         [file, query_key](Work& work) -> Task<> {
             auto result = co_await run_listing(work, file, query_key);
-            work.answer(framework::Response::json(to_json_array<Payload>(result)));
+            work.answer(json_answer<Payload>(result));
         },
         ladder);
 }

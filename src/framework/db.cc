@@ -5,7 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -19,12 +22,14 @@ namespace framework::db {
 
 namespace detail {
 
-// Every cell of a result as text, row after row, in one buffer.
+// Every cell of a result, row after row: integers as numbers, every other
+// non-NULL cell as its text in one buffer.
 struct Table {
+    enum class Kind : std::uint8_t { null, integer, text };
     struct Cell {
-        std::size_t offset;
-        std::uint32_t size;  // SQLite caps a value well below 4 GiB
-        bool null;
+        std::int64_t value;  // integer: the number; text: the offset of its text
+        std::uint32_t size;  // of the text; SQLite caps a value well below 4 GiB
+        Kind kind;
     };
     std::vector<std::string> names;
     std::string text;
@@ -37,59 +42,119 @@ struct Table {
 
 namespace {
 
+using Kind = detail::Table::Kind;
+
 std::string column_out_of_range(std::size_t column) {
     return "the column index " + std::to_string(column) + " is out of range";
+}
+
+// The conversions of a cell's text, as the conversion table gives them.
+unsigned text_to_unsigned(std::string_view text) {
+    return static_cast<unsigned>(std::stoul(std::string(text), nullptr, 10));
+}
+
+int text_to_int(std::string_view text) { return std::stoi(std::string(text)); }
+
+unsigned short text_to_unsigned_short(std::string_view text) {
+    std::istringstream stream{std::string(text)};
+    unsigned short value = 0;
+    // Whatever the extraction leaves: 0 when no number begins the text, the
+    // nearest limit for a number out of range.
+    stream >> value;
+    return value;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- results
 
-bool Field::is_null() const { return table_->cells[cell_].null; }
+Digits::Digits(std::int64_t value) {
+    auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    size = static_cast<std::size_t>(end - text.data());
+}
 
-std::string_view Field::text() const {
+bool CellRef::is_null() const { return table_->cells[cell_].kind == Kind::null; }
+bool CellRef::is_integer() const { return table_->cells[cell_].kind == Kind::integer; }
+std::int64_t CellRef::integer() const { return table_->cells[cell_].value; }
+
+std::string_view CellRef::stored_text() const {
     const auto& cell = table_->cells[cell_];
-    return {table_->text.data() + cell.offset, cell.size};
+    if (cell.kind != Kind::text) return {};
+    return {table_->text.data() + cell.value, cell.size};
+}
+
+// An integer cell converts as its digits would: stoul of the digits of v is v
+// modulo 2^32 for every 64-bit v; stoi, the stream extraction and the bool
+// test agree with the plain reading inside the ranges used below, and the
+// digits are converted only outside them, so that the same exception or
+// limit comes out.
+template <>
+std::string CellRef::as<std::string>() const {
+    if (is_integer()) return std::string(Digits(integer()).view());
+    return std::string(stored_text());
 }
 
 template <>
-std::string Field::as<std::string>() const {
-    return std::string(text());
+unsigned CellRef::as<unsigned>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer: return static_cast<unsigned>(static_cast<std::uint64_t>(integer()));
+        case Kind::text: break;
+    }
+    return text_to_unsigned(stored_text());
 }
 
 template <>
-unsigned Field::as<unsigned>() const {
-    if (is_null()) return 0;
-    return static_cast<unsigned>(std::stoul(std::string(text()), nullptr, 10));
+int CellRef::as<int>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer:
+            if (integer() >= std::numeric_limits<int>::min() && integer() <= std::numeric_limits<int>::max())
+                return static_cast<int>(integer());
+            return text_to_int(Digits(integer()).view());
+        case Kind::text: break;
+    }
+    return text_to_int(stored_text());
 }
 
 template <>
-int Field::as<int>() const {
-    if (is_null()) return 0;
-    return std::stoi(std::string(text()));
+long long CellRef::as<long long>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer: return integer();
+        case Kind::text: break;
+    }
+    return std::stoll(std::string(stored_text()));
 }
 
 template <>
-long long Field::as<long long>() const {
-    if (is_null()) return 0;
-    return std::stoll(std::string(text()));
-}
-
-template <>
-bool Field::as<bool>() const {
-    auto value = text();
+bool CellRef::as<bool>() const {
+    if (is_integer()) return integer() == 1;
+    auto value = stored_text();
     return value == "t" || value == "1";
 }
 
 template <>
-unsigned short Field::as<unsigned short>() const {
-    if (is_null()) return 0;
-    std::istringstream stream{std::string(text())};
-    unsigned short value = 0;
-    // Whatever the extraction leaves: 0 when no number begins the text, the
-    // nearest limit for a number out of range.
-    stream >> value;
-    return value;
+unsigned short CellRef::as<unsigned short>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer:
+            if (integer() >= 0 && integer() <= std::numeric_limits<unsigned short>::max())
+                return static_cast<unsigned short>(integer());
+            return text_to_unsigned_short(Digits(integer()).view());
+        case Kind::text: break;
+    }
+    return text_to_unsigned_short(stored_text());
+}
+
+bool Field::is_null() const { return table_->cells[cell_].kind == Kind::null; }
+
+std::string_view Field::text() const {
+    CellRef cell(table_.get(), cell_);
+    if (!cell.is_integer()) return cell.stored_text();
+    Digits digits(cell.integer());
+    std::copy_n(digits.text.data(), digits.size, digits_.data());
+    return {digits_.data(), digits.size};
 }
 
 std::size_t Row::size() const { return table_->names.size(); }
@@ -100,13 +165,21 @@ Field Row::operator[](std::size_t column) const {
     return Field(table_, row_ * table_->names.size() + column);
 }
 
-Field Row::operator[](const std::string& name) const {
+CellRef Row::cell(std::size_t column) const {
+    if (column >= table_->names.size()) throw Error(column_out_of_range(column));
+    if (row_ >= table_->rows) throw Error("the row index " + std::to_string(row_) + " is out of range");
+    return CellRef(table_.get(), row_ * table_->names.size() + column);
+}
+
+std::size_t Row::column(const std::string& name) const {
     const auto& names = table_->names;
     for (std::size_t column = 0; column < names.size(); ++column) {
-        if (names[column] == name) return (*this)[column];
+        if (names[column] == name) return column;
     }
     throw Error("there is no column named " + name);
 }
+
+Field Row::operator[](const std::string& name) const { return (*this)[column(name)]; }
 
 namespace {
 const std::shared_ptr<const detail::Table>& empty_table() {
@@ -247,13 +320,16 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         if (rc != SQLITE_ROW) fail();
         for (int column = 0; column < columns; ++column) {
             // The type first: reading the text may convert the value.
-            if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
-                table->cells.push_back({table->text.size(), 0, true});
-                continue;
+            switch (sqlite3_column_type(statement, column)) {
+                case SQLITE_NULL: table->cells.push_back({0, 0, Kind::null}); continue;
+                case SQLITE_INTEGER:
+                    table->cells.push_back({sqlite3_column_int64(statement, column), 0, Kind::integer});
+                    continue;
+                default: break;
             }
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
             auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(statement, column));
-            table->cells.push_back({table->text.size(), size, false});
+            table->cells.push_back({static_cast<std::int64_t>(table->text.size()), size, Kind::text});
             if (text != nullptr) table->text.append(text, size);
         }
         ++table->rows;
@@ -350,6 +426,9 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
     if (transaction) {
         std::lock_guard lock(mutex);
         if (transaction->state_ != Transaction::State::open) statement->error = ended_error(transaction->state_);
+    }
+    if (!transaction && statement->abandoned != nullptr && statement->abandoned->load(std::memory_order_relaxed)) {
+        statement->error = std::make_exception_ptr(Error("the client has gone"));
     }
 
     if (!statement->error) {
