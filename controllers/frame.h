@@ -1,7 +1,10 @@
 // The controller frame: the handler shapes every HTTP controller is made of.
 // A handler takes its database client, builds a work coroutine holding copies
-// of what it needs, and queues it on the main loop; the coroutine runs its
-// statements inside the catch ladder and answers through the callback.
+// of what it needs, and starts it on the I/O thread that read the request; the
+// coroutine runs its statements inside the catch ladder and answers through
+// the callback. (Starting it there, not on the one main loop, spares every
+// request a hop through a single thread, which the profile showed becoming
+// the service's limit under load.)
 #pragma once
 
 #include <iostream>
@@ -55,10 +58,11 @@ struct Work {
 // the framework logs, and the dropped callback answers an empty 500.
 enum class Ladder { full, database_only };
 
-// Queues body(work) on the main loop inside the catch ladder.
+// Starts body(work) inside the catch ladder; it runs on the calling thread up
+// to its first statement and goes on where the database resumes it.
 template <class Body>
 void queue(Work work, Body body, Ladder ladder = Ladder::full) {
-    framework::App::instance().main_loop().queue(framework::coroutine_job(
+    framework::coroutine_job(
         [work = std::move(work), body = std::move(body), ladder]() mutable -> Task<> {
             try {
                 co_await body(work);
@@ -72,7 +76,7 @@ void queue(Work work, Body body, Ladder ladder = Ladder::full) {
                 std::cerr << error.what() << '\n';
                 work.answer(500);
             }
-        }));
+        })();
 }
 
 inline Work work_for(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql) {
@@ -181,7 +185,7 @@ inline constexpr Log log_nothing{nullptr, false};
 
 // Body route: a JSON body built into Payload (missing or invalid: empty 400,
 // the failure's text logged at info), logged as log says, then body(work,
-// payload) queued inside the catch ladder. The coroutine answers itself.
+// payload) started inside the catch ladder. The coroutine answers itself.
 template <class Payload, class Body>
 void accept(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql, Log log,
             Body body, Ladder ladder = Ladder::full) {

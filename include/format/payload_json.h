@@ -99,6 +99,9 @@ void append_json_rows(std::string& out, const framework::db::Result& result) {
         return;
     }
     using Tuple = typename Payload::Tuple;
+    // Room for the texts and, per cell, a key and a number: one allocation
+    // for most answers.
+    out.reserve(out.size() + result.text_bytes() + result.size() * result.columns() * 24 + 2);
     out += '[';
     bool first = true;
     for (const auto& row : result) {

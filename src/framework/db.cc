@@ -1,11 +1,16 @@
-// SQLite clients: a pool of connections, each driven by its own worker thread,
-// taking statements from one shared queue, or from its own queue while a
-// transaction holds it.
+// SQLite clients: a pool of connections, each driven by its own worker thread.
+// The first connection is the client's writer: every statement that may write
+// and every transaction goes to it, so the client's writes wait in order here
+// instead of in SQLite's busy handler (which sleeps for milliseconds and gives
+// up with "database is locked"). The others only read (WAL lets them run
+// beside the writer); the writer reads too while no write waits. A connection
+// that a transaction holds takes statements from its own queue only.
 #include "framework/db.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -17,6 +22,7 @@
 #include <unordered_map>
 
 #include "framework/task.h"
+#include "framework/text.h"
 
 namespace framework::db {
 
@@ -192,6 +198,7 @@ Result::Result() : table_(empty_table()) {}
 
 std::size_t Result::size() const { return table_->rows; }
 std::size_t Result::columns() const { return table_->names.size(); }
+std::size_t Result::text_bytes() const { return table_->text.size(); }
 std::size_t Result::affected_rows() const { return table_->affected; }
 
 const std::string& Result::column_name(std::size_t column) const {
@@ -355,7 +362,8 @@ void Connection::roll_back() noexcept {
 
 struct Client::Pool {
     std::mutex mutex;
-    std::deque<detail::Statement*> queue;  // statements for any free connection
+    std::deque<detail::Statement*> reads;   // plain SELECTs, for any free connection
+    std::deque<detail::Statement*> writes;  // everything else, for the writer
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
@@ -367,6 +375,7 @@ struct Client::Pool {
 };
 
 void Client::Pool::work(Connection& connection) {
+    const bool writer = &connection == connections.front().get();
     for (;;) {
         detail::Statement* statement = nullptr;
         {
@@ -377,9 +386,14 @@ void Client::Pool::work(Connection& connection) {
                     connection.own.pop_front();
                     break;
                 }
-                if (!connection.bound && !queue.empty()) {
-                    statement = queue.front();
-                    queue.pop_front();
+                if (writer && !connection.bound && !writes.empty()) {
+                    statement = writes.front();
+                    writes.pop_front();
+                    break;
+                }
+                if (!connection.bound && !reads.empty()) {
+                    statement = reads.front();
+                    reads.pop_front();
                     break;
                 }
                 // Statements still queued are run before the worker ends.
@@ -514,19 +528,45 @@ Client::~Client() { pool_->stop(); }
 
 void Client::close() { pool_->stop(); }
 
+namespace {
+
+// A statement that cannot write: one SELECT (what else a text holds fails
+// when it is prepared).
+bool is_read(const detail::Statement& statement) {
+    if (statement.kind != detail::Statement::Kind::query) return false;
+    std::string_view sql = statement.sql;
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    return sql.size() > 6 && framework::detail::iequals(sql.substr(0, 6), "select") &&
+           !std::isalnum(static_cast<unsigned char>(sql[6])) && sql[6] != '_';
+}
+
+}  // namespace
+
 bool Client::submit(detail::Statement* statement) {
     std::lock_guard lock(pool_->mutex);
     if (pool_->stopping) {
         statement->error = closed_error();
         return false;
     }
-    pool_->queue.push_back(statement);
-    for (auto& connection : pool_->connections) {
-        if (connection->idle && !connection->bound) {
-            connection->idle = false;  // claimed: the next statement wakes another
-            connection->wake.notify_one();
-            break;
+    auto& connections = pool_->connections;
+    auto wake = [](Connection& connection) {
+        connection.idle = false;  // claimed: the next statement wakes another
+        connection.wake.notify_one();
+    };
+    if (!is_read(*statement)) {
+        pool_->writes.push_back(statement);
+        if (connections.front()->idle && !connections.front()->bound) wake(*connections.front());
+        return true;
+    }
+    pool_->reads.push_back(statement);
+    for (std::size_t i = 1; i < connections.size(); ++i) {
+        if (connections[i]->idle && !connections[i]->bound) {
+            wake(*connections[i]);
+            return true;
         }
+    }
+    if (connections.front()->idle && !connections.front()->bound && pool_->writes.empty()) {
+        wake(*connections.front());
     }
     return true;
 }

@@ -128,6 +128,8 @@ public:
     std::size_t size() const;  // number of rows
     bool empty() const { return size() == 0; }
     std::size_t columns() const;
+    // The bytes of every text cell together: a measure of the answer's size.
+    std::size_t text_bytes() const;
     const std::string& column_name(std::size_t column) const;
     std::size_t affected_rows() const;
     Row operator[](std::size_t row) const { return Row(table_, row); }
