@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <malloc.h>
+
 #include "framework/app.h"
 
 namespace {
@@ -22,6 +24,12 @@ bool has_client(const framework::Config& config, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Listings build answers of hundreds of kilobytes to megabytes. Kept in
+    // the allocator's heaps, not mapped and unmapped (and faulted in again)
+    // for every request, which the profile showed costing more than writing
+    // them; what is freed beyond the trim threshold still goes back.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     try {
         const auto folder = std::filesystem::absolute(argc > 0 ? argv[0] : "").parent_path();
         std::filesystem::current_path(folder);

@@ -233,6 +233,9 @@ private:
 
     sqlite3* handle_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    // The cells and text bytes each statement last returned: the next result
+    // of it is made that size at once instead of growing into it.
+    std::unordered_map<sqlite3_stmt*, std::pair<std::size_t, std::size_t>> last_size_;
 };
 
 Connection::Connection(const std::string& filename) {
@@ -320,6 +323,11 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         table->names.emplace_back(name ? name : "");
     }
 
+    if (auto last = last_size_.find(statement); last != last_size_.end()) {
+        table->cells.reserve(last->second.first);
+        table->text.reserve(last->second.second);
+    }
+
     auto changes_before = sqlite3_total_changes64(handle_);
     for (;;) {
         int rc = sqlite3_step(statement);
@@ -341,6 +349,7 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         }
         ++table->rows;
     }
+    last_size_[statement] = {table->cells.size(), table->text.size()};
     // sqlite3_changes keeps the count of the last write, so a read or a
     // schema statement would report a count that is not its own.
     if (!sqlite3_stmt_readonly(statement) && sqlite3_total_changes64(handle_) != changes_before) {
@@ -370,14 +379,49 @@ struct Client::Pool {
 
     void work(Connection& connection);
     void process(Connection& connection, detail::Statement* statement);
+    void process_together(Connection& connection, const std::vector<detail::Statement*>& batch);
     void release(Connection& connection, Transaction* transaction, Transaction::State state);
     void stop();
 };
+
+namespace {
+
+// Resumes the statement's coroutine; the statement belongs to the awaiter,
+// which may be gone once resumed.
+void resume(detail::Statement* statement) {
+    auto waiter = statement->waiter;
+    try {
+        waiter.resume();
+    } catch (...) {
+        framework::detail::report_escaped_exception(std::current_exception());
+    }
+}
+
+// The first word of a statement's text.
+std::string_view first_word(std::string_view sql) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[end])))) ++end;
+    return sql.substr(0, end);
+}
+
+// A single write outside any transaction, which may share one with others.
+bool may_share_a_transaction(const detail::Statement& statement) {
+    if (statement.kind != detail::Statement::Kind::query || statement.transaction != nullptr) return false;
+    const auto word = first_word(statement.sql);
+    using framework::detail::iequals;
+    return iequals(word, "insert") || iequals(word, "update") || iequals(word, "delete") || iequals(word, "replace");
+}
+
+constexpr std::size_t most_together = 64;
+
+}  // namespace
 
 void Client::Pool::work(Connection& connection) {
     const bool writer = &connection == connections.front().get();
     for (;;) {
         detail::Statement* statement = nullptr;
+        std::vector<detail::Statement*> batch;
         {
             std::unique_lock lock(mutex);
             for (;;) {
@@ -389,6 +433,14 @@ void Client::Pool::work(Connection& connection) {
                 if (writer && !connection.bound && !writes.empty()) {
                     statement = writes.front();
                     writes.pop_front();
+                    if (may_share_a_transaction(*statement)) {
+                        while (!writes.empty() && batch.size() + 1 < most_together &&
+                               may_share_a_transaction(*writes.front())) {
+                            if (batch.empty()) batch.push_back(statement);
+                            batch.push_back(writes.front());
+                            writes.pop_front();
+                        }
+                    }
                     break;
                 }
                 if (!connection.bound && !reads.empty()) {
@@ -403,7 +455,11 @@ void Client::Pool::work(Connection& connection) {
                 connection.idle = false;
             }
         }
-        process(connection, statement);
+        if (batch.empty()) {
+            process(connection, statement);
+        } else {
+            process_together(connection, batch);
+        }
     }
 }
 
@@ -424,6 +480,7 @@ std::exception_ptr ended_error(Transaction::State state) {
 }
 
 }  // namespace
+
 
 void Client::Pool::process(Connection& connection, detail::Statement* statement) {
     using Kind = detail::Statement::Kind;
@@ -465,12 +522,36 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
         }
     }
 
-    // The statement belongs to the awaiter, which may be gone once resumed.
-    auto waiter = statement->waiter;
+    resume(statement);
+}
+
+// Writes that queued up while the writer was busy commit together: one
+// transaction, one pass over the log instead of one per write, which is what
+// a write costs most. They are answered only once the commit is done. When
+// any of them fails, nothing of the batch stays and each runs again alone,
+// as it would have without company.
+void Client::Pool::process_together(Connection& connection, const std::vector<detail::Statement*>& batch) {
+    bool committed = false;
+    std::vector<Result> results;
+    results.reserve(batch.size());
     try {
-        waiter.resume();
+        connection.run("BEGIN IMMEDIATE", {});
+        try {
+            for (auto* statement : batch) results.emplace_back(connection.run(statement->sql, statement->params));
+            connection.run("COMMIT", {});
+            committed = true;
+        } catch (...) {
+            connection.roll_back();
+        }
     } catch (...) {
-        framework::detail::report_escaped_exception(std::current_exception());
+    }
+    if (!committed) {
+        for (auto* statement : batch) process(connection, statement);
+        return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->result = std::move(results[i]);
+        resume(batch[i]);
     }
 }
 

@@ -253,6 +253,55 @@ TEST_F(DbTest, AbandonedStatementIsNotRun) {
     EXPECT_EQ(count_rows(client, "t"), 1);
 }
 
+// Writes that queue up behind each other share a commit; each still gets its
+// own answer: its own count of changed rows, or its own error, and a failing
+// one leaves the others stored once.
+TEST_F(DbTest, QueuedWritesEachGetTheirOwnAnswer) {
+    auto client = open(2);
+    query(client, "CREATE TABLE t (n INTEGER NOT NULL, k INTEGER)");
+    query(client, "INSERT INTO t (n, k) VALUES (-1, 7), (-2, 7)");
+    constexpr int writes = 300;
+    struct Outcome {
+        std::string error;
+        std::size_t affected = 0;
+    };
+    std::vector<Outcome> outcomes(writes);
+    std::atomic<int> left{writes};
+    auto all_done = std::make_shared<std::promise<void>>();
+    auto done = all_done->get_future();
+    auto write = [&](int i, std::shared_ptr<std::promise<void>> finished) -> Task<void> {
+        try {
+            db::Result result;
+            if (i % 50 == 7) {
+                result = co_await client->execute("INSERT INTO t (n) VALUES (?)", nullptr);  // refused
+            } else if (i % 50 == 9) {
+                result = co_await client->execute("UPDATE t SET k = k WHERE k = 7");
+            } else {
+                result = co_await client->execute("INSERT INTO t (n) VALUES (?)", i);
+            }
+            outcomes[i].affected = result.affected_rows();
+        } catch (const db::Error& error) {
+            outcomes[i].error = error.what();
+        }
+        if (--left == 0) finished->set_value();
+    };
+    for (int i = 0; i < writes; ++i) framework::spawn(write(i, all_done));
+    done.get();
+    int inserted = 0;
+    for (int i = 0; i < writes; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 50 == 7) {
+            EXPECT_EQ(outcomes[i].error, "NOT NULL constraint failed: t.n");
+        } else {
+            EXPECT_EQ(outcomes[i].error, "");
+            EXPECT_EQ(outcomes[i].affected, i % 50 == 9 ? 2u : 1u);
+            if (i % 50 != 9) ++inserted;
+        }
+    }
+    EXPECT_EQ(count_rows(client, "t"), inserted + 2);
+    EXPECT_EQ(query(client, "SELECT count(DISTINCT n) FROM t")[0][0].as<long long>(), inserted + 2);
+}
+
 TEST_F(DbTest, RowsOutliveTheirResultAndRefuseMissingColumns) {
     auto client = open();
     std::vector<db::Row> rows;
