@@ -24,12 +24,16 @@ bool has_client(const framework::Config& config, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Listings build answers of hundreds of kilobytes to megabytes. Kept in
-    // the allocator's heaps, not mapped and unmapped (and faulted in again)
-    // for every request, which the profile showed costing more than writing
-    // them; what is freed beyond the trim threshold still goes back.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Listings build answers of up to a few megabytes on the database
+    // threads. Mapping and unmapping each (the allocator's default above a
+    // threshold it moves) made every such answer fault its pages in again and
+    // stop the other threads for the unmapping: the profile showed that
+    // costing more than writing the answer. So they stay in the allocator's
+    // heaps, of which there are at most as many as database threads, and a
+    // heap gives back what lies free at its top beyond 8 MiB.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_ARENA_MAX, 8);
     try {
         const auto folder = std::filesystem::absolute(argc > 0 ? argv[0] : "").parent_path();
         std::filesystem::current_path(folder);

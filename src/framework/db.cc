@@ -9,17 +9,22 @@
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "framework/task.h"
 #include "framework/text.h"
@@ -221,6 +226,11 @@ public:
     std::shared_ptr<const detail::Table> run(const std::string& sql, const std::vector<Param>& params);
     // Ends an open transaction; a failure leaves nothing more to undo.
     void roll_back() noexcept;
+    // Whether a text this connection has run can write nothing.
+    bool read_only(const std::string& sql) const {
+        auto found = cache_.find(sql);
+        return found != cache_.end() && found->second != nullptr && sqlite3_stmt_readonly(found->second);
+    }
 
     std::deque<detail::Statement*> own;  // statements of its transaction
     std::condition_variable wake;
@@ -371,8 +381,18 @@ void Connection::roll_back() noexcept {
 
 struct Client::Pool {
     std::mutex mutex;
-    std::deque<detail::Statement*> reads;   // plain SELECTs, for any free connection
+    std::deque<detail::Statement*> reads;   // statements that cannot write, for any free connection
     std::deque<detail::Statement*> writes;  // everything else, for the writer
+    // Texts that do not begin with SELECT but that SQLite, once it prepared
+    // them, found unable to write (a WITH ... SELECT, say). Until then such
+    // a text goes to the writer, which is always safe.
+    std::shared_mutex known_reads_mutex;
+    // A result of a megabyte or so was made: once the pool has been idle for
+    // a while, the memory its answers took goes back to the system.
+    std::atomic<bool> trim_pending{false};
+    std::unordered_set<std::string> known_reads;
+
+    bool is_read(const detail::Statement& statement);
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
@@ -415,6 +435,17 @@ bool may_share_a_transaction(const detail::Statement& statement) {
 
 constexpr std::size_t most_together = 64;
 
+// A result this size makes the pool give memory back once it is idle.
+constexpr std::size_t large_result = 1 << 20;
+
+// A text whose first word is SELECT (what else it holds fails when it is
+// prepared).
+bool begins_with_select(std::string_view sql) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    return sql.size() > 6 && framework::detail::iequals(sql.substr(0, 6), "select") &&
+           !std::isalnum(static_cast<unsigned char>(sql[6])) && sql[6] != '_';
+}
+
 }  // namespace
 
 void Client::Pool::work(Connection& connection) {
@@ -451,7 +482,14 @@ void Client::Pool::work(Connection& connection) {
                 // Statements still queued are run before the worker ends.
                 if (stopping) return;
                 connection.idle = true;
-                connection.wake.wait(lock);
+                if (!trim_pending) {
+                    connection.wake.wait(lock);
+                } else if (connection.wake.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout &&
+                           reads.empty() && writes.empty() && trim_pending.exchange(false)) {
+                    lock.unlock();
+                    malloc_trim(0);
+                    lock.lock();
+                }
                 connection.idle = false;
             }
         }
@@ -505,6 +543,15 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
     if (!statement->error) {
         try {
             statement->result = Result(connection.run(statement->sql, statement->params));
+            if (statement->result.text_bytes() + statement->result.size() * statement->result.columns() * 16 >
+                large_result) {
+                trim_pending = true;
+            }
+            if (statement->kind == Kind::query && connection.read_only(statement->sql) &&
+                !begins_with_select(statement->sql)) {
+                std::unique_lock lock(known_reads_mutex);
+                known_reads.insert(statement->sql);
+            }
             if (statement->kind == Kind::begin) {
                 std::lock_guard lock(mutex);
                 connection.bound = true;
@@ -611,17 +658,16 @@ void Client::close() { pool_->stop(); }
 
 namespace {
 
-// A statement that cannot write: one SELECT (what else a text holds fails
-// when it is prepared).
-bool is_read(const detail::Statement& statement) {
-    if (statement.kind != detail::Statement::Kind::query) return false;
-    std::string_view sql = statement.sql;
-    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
-    return sql.size() > 6 && framework::detail::iequals(sql.substr(0, 6), "select") &&
-           !std::isalnum(static_cast<unsigned char>(sql[6])) && sql[6] != '_';
-}
 
 }  // namespace
+
+// A statement that cannot write.
+bool Client::Pool::is_read(const detail::Statement& statement) {
+    if (statement.kind != detail::Statement::Kind::query) return false;
+    if (begins_with_select(statement.sql)) return true;
+    std::shared_lock lock(known_reads_mutex);
+    return known_reads.count(statement.sql) != 0;
+}
 
 bool Client::submit(detail::Statement* statement) {
     std::lock_guard lock(pool_->mutex);
@@ -634,7 +680,7 @@ bool Client::submit(detail::Statement* statement) {
         connection.idle = false;  // claimed: the next statement wakes another
         connection.wake.notify_one();
     };
-    if (!is_read(*statement)) {
+    if (!pool_->is_read(*statement)) {
         pool_->writes.push_back(statement);
         if (connections.front()->idle && !connections.front()->bound) wake(*connections.front());
         return true;
