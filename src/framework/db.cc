@@ -249,6 +249,14 @@ private:
 };
 
 Connection::Connection(const std::string& filename) {
+    // SQLite's memory statistics take one process-wide lock on every
+    // allocation, which the profile showed the reading threads queueing on;
+    // nothing reads them. Only possible before SQLite is first used.
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(filename.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {
         std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
