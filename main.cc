@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
     // threshold it moves) made every such answer fault its pages in again and
     // stop the other threads for the unmapping: the profile showed that
     // costing more than writing the answer. So they stay in the allocator's
-    // heaps, of which there are at most as many as database threads, and a
-    // heap gives back what lies free at its top beyond 8 MiB.
+    // heaps; four heaps, each giving back what lies free at its top beyond
+    // 8 MiB, keep the memory left after a burst of them small.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    mallopt(M_ARENA_MAX, 8);
+    mallopt(M_ARENA_MAX, 4);
     try {
         const auto folder = std::filesystem::absolute(argc > 0 ? argv[0] : "").parent_path();
         std::filesystem::current_path(folder);
