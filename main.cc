@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <malloc.h>
+
 #include "framework/app.h"
 
 namespace {
@@ -22,6 +24,16 @@ bool has_client(const framework::Config& config, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Listings build answers of up to a few megabytes on the database
+    // threads. Mapping and unmapping each (the allocator's default above a
+    // threshold it moves) made every such answer fault its pages in again and
+    // stop the other threads for the unmapping: the profile showed that
+    // costing more than writing the answer. So they stay in the allocator's
+    // heaps; four heaps, each giving back what lies free at its top beyond
+    // 8 MiB, keep the memory left after a burst of them small.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_ARENA_MAX, 4);
     try {
         const auto folder = std::filesystem::absolute(argc > 0 ? argv[0] : "").parent_path();
         std::filesystem::current_path(folder);

@@ -1,7 +1,10 @@
 // The controller frame: the handler shapes every HTTP controller is made of.
 // A handler takes its database client, builds a work coroutine holding copies
-// of what it needs, and queues it on the main loop; the coroutine runs its
-// statements inside the catch ladder and answers through the callback.
+// of what it needs, and starts it on the I/O thread that read the request; the
+// coroutine runs its statements inside the catch ladder and answers through
+// the callback. (Starting it there, not on the one main loop, spares every
+// request a hop through a single thread, which the profile showed becoming
+// the service's limit under load.)
 #pragma once
 
 #include <iostream>
@@ -17,7 +20,9 @@
 #include "framework/http.h"
 #include "framework/log.h"
 #include "framework/task.h"
+#include "framework/utf8.h"
 #include "framework/view.h"
+#include "format/payload_json.h"
 #include "utils/sql.h"
 #include "utils/tuple.h"
 
@@ -53,10 +58,11 @@ struct Work {
 // the framework logs, and the dropped callback answers an empty 500.
 enum class Ladder { full, database_only };
 
-// Queues body(work) on the main loop inside the catch ladder.
+// Starts body(work) inside the catch ladder; it runs on the calling thread up
+// to its first statement and goes on where the database resumes it.
 template <class Body>
 void queue(Work work, Body body, Ladder ladder = Ladder::full) {
-    framework::App::instance().main_loop().queue(framework::coroutine_job(
+    framework::coroutine_job(
         [work = std::move(work), body = std::move(body), ladder]() mutable -> Task<> {
             try {
                 co_await body(work);
@@ -70,7 +76,7 @@ void queue(Work work, Body body, Ladder ladder = Ladder::full) {
                 std::cerr << error.what() << '\n';
                 work.answer(500);
             }
-        }));
+        })();
 }
 
 inline Work work_for(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql) {
@@ -87,10 +93,13 @@ inline std::string query_value(const Work& work, const char* key) {
 }
 
 // Runs a listing statement: with a query key, its value is the one argument,
-// bound as text; without one, nothing is bound.
+// bound as text; without one, nothing is bound. A listing whose client has
+// gone by the time a connection would start it is not run (it fails as a
+// database error; nobody reads the answer).
 inline framework::db::QueryAwaiter run_listing(Work& work, const char* file, const char* query_key) {
-    if (query_key == nullptr) return work.run(file);
-    return work.run(file, query_value(work, query_key));
+    const auto& gone = work.request->client_gone_flag();
+    if (query_key == nullptr) return work.run(file).unless(gone);
+    return work.run(file, query_value(work, query_key)).unless(gone);
 }
 
 // The payload of one listing row, read by column position.
@@ -101,13 +110,32 @@ Payload from_row(const framework::db::Row& row) {
     return Payload(tuple);
 }
 
-// The JSON array of the payloads' images, or JSON null for no rows.
+// The JSON array of the payloads' images, or JSON null for no rows: the
+// reference of the listings' answer, which json_answer writes directly.
 template <class Payload>
 Json::Value to_json_array(const framework::db::Result& result) {
     Json::Value answer;
     Json::ArrayIndex counter = 0;
     for (const auto& row : result) answer[counter++] = from_row<Payload>(row).json;
     return answer;
+}
+
+// The reference text of a listing's answer: the array above as the JSON
+// library writes it, made valid UTF-8.
+template <class Payload>
+std::string reference_json(const framework::db::Result& result) {
+    return framework::valid_utf8(framework::to_compact_json(to_json_array<Payload>(result)));
+}
+
+// The JSON answer of a listing, written straight from its rows.
+template <class Payload>
+framework::ResponsePtr json_answer(const framework::db::Result& result) {
+    std::string body;
+    format::append_json_rows<Payload>(body, result);
+    auto response = framework::Response::make(200);
+    response->set_content_type("application/json");
+    response->set_body(std::move(body));
+    return response;
 }
 
 // GET shape, JSON: the listing's rows as their payloads' images.
@@ -118,7 +146,7 @@ void list_json(const RequestPtr& request, Callback&& callback, const char* clien
         work_for(request, std::move(callback), client, sql),
         [file, query_key](Work& work) -> Task<> {
             auto result = co_await run_listing(work, file, query_key);
-            work.answer(framework::Response::json(to_json_array<Payload>(result)));
+            work.answer(json_answer<Payload>(result));
         },
         ladder);
 }
@@ -157,7 +185,7 @@ inline constexpr Log log_nothing{nullptr, false};
 
 // Body route: a JSON body built into Payload (missing or invalid: empty 400,
 // the failure's text logged at info), logged as log says, then body(work,
-// payload) queued inside the catch ladder. The coroutine answers itself.
+// payload) started inside the catch ladder. The coroutine answers itself.
 template <class Payload, class Body>
 void accept(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql, Log log,
             Body body, Ladder ladder = Ladder::full) {

@@ -2,28 +2,64 @@
 // form that sends JSON to the resource's route and shows the answer.
 #include <list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/db.h"
+#include "framework/utf8.h"
 #include "framework/view.h"
 #include "utils/constants.h"
 
 namespace {
 
-// Stored text must never run as markup in the service's own origin.
-std::string escape(const std::string& text) {
+// Stored text must never run as markup in the service's own origin, and the
+// page stays valid UTF-8 whatever bytes the database holds.
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t start = 0;  // of the run not yet appended
+    std::size_t i = 0;
+    auto replace = [&](std::string_view with, std::size_t length) {
+        out.append(text.data() + start, i - start);
+        out.append(with);
+        i += length;
+        start = i;
+    };
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+            case '&': replace("&amp;", 1); continue;
+            case '<': replace("&lt;", 1); continue;
+            case '>': replace("&gt;", 1); continue;
+            case '"': replace("&quot;", 1); continue;
+            case '\'': replace("&#39;", 1); continue;
+            default: break;
+        }
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        if (const std::size_t length = framework::utf8_sequence_length(text.substr(i)); length != 0) {
+            i += length;
+            continue;
+        }
+        replace(framework::replacement_character, framework::utf8_invalid_length(text.substr(i)));
+    }
+    out.append(text.data() + start, text.size() - start);
+}
+
+std::string escape(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-        }
-    }
+    append_escaped(escaped, text);
     return escaped;
+}
+
+// A cell as text: an integer's digits, any other cell's text (NULL: empty).
+void append_cell(std::string& out, const framework::db::CellRef& cell) {
+    if (cell.is_integer()) {
+        out.append(framework::db::Digits(cell.integer()).view());
+    } else {
+        append_escaped(out, cell.stored_text());
+    }
 }
 
 // The integrity hash pins the CDN's file: a changed file never runs here.
@@ -85,13 +121,18 @@ public:
     std::string render(const framework::ViewData& data) const override {
         const auto title = escape(data.get<std::string>("title"));
         const auto path = escape(data.get<std::string>("path"));
-        const auto header = data.get<std::list<std::string>>("header");
-        const auto rows = data.get<std::list<framework::db::Row>>("rows");
+        static const std::list<std::string> no_header;
+        static const std::list<framework::db::Row> no_rows;
+        const auto* header_found = data.find<std::list<std::string>>("header");
+        const auto* rows_found = data.find<std::list<framework::db::Row>>("rows");
+        const auto& header = header_found ? *header_found : no_header;
+        const auto& rows = rows_found ? *rows_found : no_rows;
 
         std::list<std::string> captions;
         for (const auto& caption : header) captions.push_back(escape(caption));
 
         std::string page;
+        page.reserve(4096 + rows.size() * header.size() * 32);
         page += "<html>\n";
         page += "<head>\n";
         page += "\t<meta charset=\"UTF-8\">\n";
@@ -129,14 +170,24 @@ public:
         page += "\t\t</th></thead>\n";
         page += "\t\t<tbody>\n";
         page += "\t\t\t\t\t\t";
+        // The page is the one place that takes cells by column name: the
+        // names are looked up once, at the first row, so a caption that
+        // names no column fails as the row's lookup by name fails.
+        std::vector<std::size_t> columns;
         std::size_t number = 1;
         for (const auto& row : rows) {
+            if (number == 1) {
+                for (const auto& caption : header) columns.push_back(row.column(caption));
+            }
             page += "<tr>\n\t\t\t\t";
-            page += "\t\t\t\t<td>" + std::to_string(number++) + "</td>\n";
+            page += "\t\t\t\t<td>";
+            page += std::to_string(number++);
+            page += "</td>\n";
             page += "\t\t\t\t";
-            // The page is the one place that takes cells by column name.
-            for (const auto& caption : header) {
-                page += "\t\t\t\t<td>" + escape(row[caption].as<std::string>()) + "</td>\n\t\t\t\t";
+            for (const std::size_t column : columns) {
+                page += "\t\t\t\t<td>";
+                append_cell(page, row.cell(column));
+                page += "</td>\n\t\t\t\t";
             }
             page += "\t\t\t</tr>";
         }

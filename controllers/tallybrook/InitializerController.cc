@@ -1,6 +1,7 @@
 #include "tallybrook/InitializerController.h"
 
 #include <array>
+#include <future>
 #include <utility>
 
 #include "format/tallybrook/initializer.h"
@@ -18,21 +19,54 @@ namespace {
 struct Table {
     const char* name;
     const char* create_file;
+    // What the listings, their joins and the deletes select on; unused
+    // places are null.
+    std::array<const char*, 3> index_files;
 };
 
 // Creation order: the record table first, so that every later creation can be
 // recorded.
 constexpr std::array<Table, 9> tables{{
-    {"initializer", "create_table_initializer.sql"},
-    {"batchtrack", "create_table_batchtrack.sql"},
-    {"batchlog", "create_table_batchlog.sql"},
-    {"account_item", "create_table_account_item.sql"},
-    {"journal_description", "create_table_journal_description.sql"},
-    {"journal", "create_table_journal.sql"},
-    {"journal_closed", "create_table_journal_closed.sql"},
-    {"general_ledger", "create_table_general_ledger.sql"},
-    {"financial_statement", "create_table_financial_statement.sql"},
+    {"initializer", "create_table_initializer.sql", {}},
+    {"batchtrack", "create_table_batchtrack.sql", {}},
+    {"batchlog", "create_table_batchlog.sql", {}},
+    {"account_item",
+     "create_table_account_item.sql",
+     {"create_index_account_item_year_text.sql", "create_index_account_item_year_code.sql"}},
+    {"journal_description",
+     "create_table_journal_description.sql",
+     {"create_index_journal_description_year_text.sql", "create_index_journal_description_year_rank.sql"}},
+    {"journal", "create_table_journal.sql", {"create_index_journal_year.sql", "create_index_journal_date.sql"}},
+    {"journal_closed",
+     "create_table_journal_closed.sql",
+     {"create_index_journal_closed_year_text.sql", "create_index_journal_closed_year.sql"}},
+    {"general_ledger",
+     "create_table_general_ledger.sql",
+     {"create_index_general_ledger_closing_text.sql", "create_index_general_ledger_closing.sql",
+      "create_index_general_ledger_created_at.sql"}},
+    {"financial_statement",
+     "create_table_financial_statement.sql",
+     {"create_index_financial_statement_closing_text.sql", "create_index_financial_statement_closing.sql",
+      "create_index_financial_statement_year.sql"}},
 }};
+
+// Adds the indexes of the tables that an earlier version created without
+// them; every row stays. An index that cannot be built (a table of the same
+// name made by another program, say) is logged and left out.
+Task<> index_existing_tables(std::shared_ptr<framework::db::Client> db, vek::utils::Sql sql) {
+    for (const auto& table : tables) {
+        const auto found = co_await db->execute(sql("get_sqlite_master.sql"), table.name);
+        if (found.empty()) continue;
+        for (const char* file : table.index_files) {
+            if (file == nullptr) continue;
+            try {
+                co_await db->execute(sql(file));
+            } catch (const framework::db::Error& error) {
+                FW_LOG_INFO << table.name << ": " << error.what();
+            }
+        }
+    }
+}
 
 // Creates and records every missing table, then lists the records. A table's
 // creation and its record commit together, and the existence is asked again
@@ -47,6 +81,9 @@ Task<framework::db::Result> table_pass(Work& work) {
         const auto still_missing = co_await transaction->execute(work.sql("get_sqlite_master.sql"), table.name);
         if (still_missing.empty()) {
             co_await transaction->execute(work.sql(table.create_file));
+            for (const char* file : table.index_files) {
+                if (file != nullptr) co_await transaction->execute(work.sql(file));
+            }
             co_await transaction->execute(work.sql("insert_initializer.sql"), table.name);
         }
         co_await transaction->commit();
@@ -62,15 +99,30 @@ Task<framework::db::Result> table_pass(Work& work) {
 
 }  // namespace
 
-InitializerController::InitializerController() : sql("/sqlite3/tallybrook/initializer") {}
+// The indexes are in place before the first request is served. A failure
+// here is logged and the service starts all the same: it only answers slower.
+InitializerController::InitializerController() : sql("/sqlite3/tallybrook/initializer") {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    framework::spawn([](std::shared_ptr<framework::db::Client> db, vek::utils::Sql sql,
+                        std::promise<void> done) -> Task<> {
+        try {
+            co_await index_existing_tables(std::move(db), std::move(sql));
+        } catch (const std::exception& error) {
+            FW_LOG_INFO << error.what();
+        }
+        done.set_value();
+    }(framework::App::instance().db("tallybrook"), sql, std::move(done)));
+    finished.wait();
+}
 
 void InitializerController::get_initializer_json(const RequestPtr& request, Callback&& callback) const {
     vek::frame::queue(vek::frame::work_for(request, std::move(callback), "tallybrook", sql),
                       [](Work& work) -> Task<> {
                           const auto result = co_await table_pass(work);
-                          const auto answer = vek::frame::to_json_array<vek::format::Initializer>(result);
+                          auto answer = vek::frame::json_answer<vek::format::Initializer>(result);
                           if (result.empty()) no_records();
-                          work.answer(framework::Response::json(answer));
+                          work.answer(answer);
                       });
 }
 

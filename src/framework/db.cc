@@ -1,30 +1,46 @@
-// SQLite clients: a pool of connections, each driven by its own worker thread,
-// taking statements from one shared queue, or from its own queue while a
-// transaction holds it.
+// SQLite clients: a pool of connections, each driven by its own worker thread.
+// The first connection is the client's writer: every statement that may write
+// and every transaction goes to it, so the client's writes wait in order here
+// instead of in SQLite's busy handler (which sleeps for milliseconds and gives
+// up with "database is locked"). The others only read (WAL lets them run
+// beside the writer); the writer reads too while no write waits. A connection
+// that a transaction holds takes statements from its own queue only.
 #include "framework/db.h"
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "framework/task.h"
+#include "framework/text.h"
 
 namespace framework::db {
 
 namespace detail {
 
-// Every cell of a result as text, row after row, in one buffer.
+// Every cell of a result, row after row: integers as numbers, every other
+// non-NULL cell as its text in one buffer.
 struct Table {
+    enum class Kind : std::uint8_t { null, integer, text };
     struct Cell {
-        std::size_t offset;
-        std::uint32_t size;  // SQLite caps a value well below 4 GiB
-        bool null;
+        std::int64_t value;  // integer: the number; text: the offset of its text
+        std::uint32_t size;  // of the text; SQLite caps a value well below 4 GiB
+        Kind kind;
     };
     std::vector<std::string> names;
     std::string text;
@@ -37,59 +53,119 @@ struct Table {
 
 namespace {
 
+using Kind = detail::Table::Kind;
+
 std::string column_out_of_range(std::size_t column) {
     return "the column index " + std::to_string(column) + " is out of range";
+}
+
+// The conversions of a cell's text, as the conversion table gives them.
+unsigned text_to_unsigned(std::string_view text) {
+    return static_cast<unsigned>(std::stoul(std::string(text), nullptr, 10));
+}
+
+int text_to_int(std::string_view text) { return std::stoi(std::string(text)); }
+
+unsigned short text_to_unsigned_short(std::string_view text) {
+    std::istringstream stream{std::string(text)};
+    unsigned short value = 0;
+    // Whatever the extraction leaves: 0 when no number begins the text, the
+    // nearest limit for a number out of range.
+    stream >> value;
+    return value;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- results
 
-bool Field::is_null() const { return table_->cells[cell_].null; }
+Digits::Digits(std::int64_t value) {
+    auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    size = static_cast<std::size_t>(end - text.data());
+}
 
-std::string_view Field::text() const {
+bool CellRef::is_null() const { return table_->cells[cell_].kind == Kind::null; }
+bool CellRef::is_integer() const { return table_->cells[cell_].kind == Kind::integer; }
+std::int64_t CellRef::integer() const { return table_->cells[cell_].value; }
+
+std::string_view CellRef::stored_text() const {
     const auto& cell = table_->cells[cell_];
-    return {table_->text.data() + cell.offset, cell.size};
+    if (cell.kind != Kind::text) return {};
+    return {table_->text.data() + cell.value, cell.size};
+}
+
+// An integer cell converts as its digits would: stoul of the digits of v is v
+// modulo 2^32 for every 64-bit v; stoi, the stream extraction and the bool
+// test agree with the plain reading inside the ranges used below, and the
+// digits are converted only outside them, so that the same exception or
+// limit comes out.
+template <>
+std::string CellRef::as<std::string>() const {
+    if (is_integer()) return std::string(Digits(integer()).view());
+    return std::string(stored_text());
 }
 
 template <>
-std::string Field::as<std::string>() const {
-    return std::string(text());
+unsigned CellRef::as<unsigned>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer: return static_cast<unsigned>(static_cast<std::uint64_t>(integer()));
+        case Kind::text: break;
+    }
+    return text_to_unsigned(stored_text());
 }
 
 template <>
-unsigned Field::as<unsigned>() const {
-    if (is_null()) return 0;
-    return static_cast<unsigned>(std::stoul(std::string(text()), nullptr, 10));
+int CellRef::as<int>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer:
+            if (integer() >= std::numeric_limits<int>::min() && integer() <= std::numeric_limits<int>::max())
+                return static_cast<int>(integer());
+            return text_to_int(Digits(integer()).view());
+        case Kind::text: break;
+    }
+    return text_to_int(stored_text());
 }
 
 template <>
-int Field::as<int>() const {
-    if (is_null()) return 0;
-    return std::stoi(std::string(text()));
+long long CellRef::as<long long>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer: return integer();
+        case Kind::text: break;
+    }
+    return std::stoll(std::string(stored_text()));
 }
 
 template <>
-long long Field::as<long long>() const {
-    if (is_null()) return 0;
-    return std::stoll(std::string(text()));
-}
-
-template <>
-bool Field::as<bool>() const {
-    auto value = text();
+bool CellRef::as<bool>() const {
+    if (is_integer()) return integer() == 1;
+    auto value = stored_text();
     return value == "t" || value == "1";
 }
 
 template <>
-unsigned short Field::as<unsigned short>() const {
-    if (is_null()) return 0;
-    std::istringstream stream{std::string(text())};
-    unsigned short value = 0;
-    // Whatever the extraction leaves: 0 when no number begins the text, the
-    // nearest limit for a number out of range.
-    stream >> value;
-    return value;
+unsigned short CellRef::as<unsigned short>() const {
+    switch (table_->cells[cell_].kind) {
+        case Kind::null: return 0;
+        case Kind::integer:
+            if (integer() >= 0 && integer() <= std::numeric_limits<unsigned short>::max())
+                return static_cast<unsigned short>(integer());
+            return text_to_unsigned_short(Digits(integer()).view());
+        case Kind::text: break;
+    }
+    return text_to_unsigned_short(stored_text());
+}
+
+bool Field::is_null() const { return table_->cells[cell_].kind == Kind::null; }
+
+std::string_view Field::text() const {
+    CellRef cell(table_.get(), cell_);
+    if (!cell.is_integer()) return cell.stored_text();
+    Digits digits(cell.integer());
+    std::copy_n(digits.text.data(), digits.size, digits_.data());
+    return {digits_.data(), digits.size};
 }
 
 std::size_t Row::size() const { return table_->names.size(); }
@@ -100,13 +176,21 @@ Field Row::operator[](std::size_t column) const {
     return Field(table_, row_ * table_->names.size() + column);
 }
 
-Field Row::operator[](const std::string& name) const {
+CellRef Row::cell(std::size_t column) const {
+    if (column >= table_->names.size()) throw Error(column_out_of_range(column));
+    if (row_ >= table_->rows) throw Error("the row index " + std::to_string(row_) + " is out of range");
+    return CellRef(table_.get(), row_ * table_->names.size() + column);
+}
+
+std::size_t Row::column(const std::string& name) const {
     const auto& names = table_->names;
     for (std::size_t column = 0; column < names.size(); ++column) {
-        if (names[column] == name) return (*this)[column];
+        if (names[column] == name) return column;
     }
     throw Error("there is no column named " + name);
 }
+
+Field Row::operator[](const std::string& name) const { return (*this)[column(name)]; }
 
 namespace {
 const std::shared_ptr<const detail::Table>& empty_table() {
@@ -119,6 +203,7 @@ Result::Result() : table_(empty_table()) {}
 
 std::size_t Result::size() const { return table_->rows; }
 std::size_t Result::columns() const { return table_->names.size(); }
+std::size_t Result::text_bytes() const { return table_->text.size(); }
 std::size_t Result::affected_rows() const { return table_->affected; }
 
 const std::string& Result::column_name(std::size_t column) const {
@@ -141,6 +226,11 @@ public:
     std::shared_ptr<const detail::Table> run(const std::string& sql, const std::vector<Param>& params);
     // Ends an open transaction; a failure leaves nothing more to undo.
     void roll_back() noexcept;
+    // Whether a text this connection has run can write nothing.
+    bool read_only(const std::string& sql) const {
+        auto found = cache_.find(sql);
+        return found != cache_.end() && found->second != nullptr && sqlite3_stmt_readonly(found->second);
+    }
 
     std::deque<detail::Statement*> own;  // statements of its transaction
     std::condition_variable wake;
@@ -153,9 +243,20 @@ private:
 
     sqlite3* handle_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    // The cells and text bytes each statement last returned: the next result
+    // of it is made that size at once instead of growing into it.
+    std::unordered_map<sqlite3_stmt*, std::pair<std::size_t, std::size_t>> last_size_;
 };
 
 Connection::Connection(const std::string& filename) {
+    // SQLite's memory statistics take one process-wide lock on every
+    // allocation, which the profile showed the reading threads queueing on;
+    // nothing reads them. Only possible before SQLite is first used.
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(filename.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {
         std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
@@ -240,6 +341,11 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         table->names.emplace_back(name ? name : "");
     }
 
+    if (auto last = last_size_.find(statement); last != last_size_.end()) {
+        table->cells.reserve(last->second.first);
+        table->text.reserve(last->second.second);
+    }
+
     auto changes_before = sqlite3_total_changes64(handle_);
     for (;;) {
         int rc = sqlite3_step(statement);
@@ -247,17 +353,21 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         if (rc != SQLITE_ROW) fail();
         for (int column = 0; column < columns; ++column) {
             // The type first: reading the text may convert the value.
-            if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
-                table->cells.push_back({table->text.size(), 0, true});
-                continue;
+            switch (sqlite3_column_type(statement, column)) {
+                case SQLITE_NULL: table->cells.push_back({0, 0, Kind::null}); continue;
+                case SQLITE_INTEGER:
+                    table->cells.push_back({sqlite3_column_int64(statement, column), 0, Kind::integer});
+                    continue;
+                default: break;
             }
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
             auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(statement, column));
-            table->cells.push_back({table->text.size(), size, false});
+            table->cells.push_back({static_cast<std::int64_t>(table->text.size()), size, Kind::text});
             if (text != nullptr) table->text.append(text, size);
         }
         ++table->rows;
     }
+    last_size_[statement] = {table->cells.size(), table->text.size()};
     // sqlite3_changes keeps the count of the last write, so a read or a
     // schema statement would report a count that is not its own.
     if (!sqlite3_stmt_readonly(statement) && sqlite3_total_changes64(handle_) != changes_before) {
@@ -279,20 +389,78 @@ void Connection::roll_back() noexcept {
 
 struct Client::Pool {
     std::mutex mutex;
-    std::deque<detail::Statement*> queue;  // statements for any free connection
+    std::deque<detail::Statement*> reads;   // statements that cannot write, for any free connection
+    std::deque<detail::Statement*> writes;  // everything else, for the writer
+    // Texts that do not begin with SELECT but that SQLite, once it prepared
+    // them, found unable to write (a WITH ... SELECT, say). Until then such
+    // a text goes to the writer, which is always safe.
+    std::shared_mutex known_reads_mutex;
+    // A result of a megabyte or so was made: once the pool has been idle for
+    // a while, the memory its answers took goes back to the system.
+    std::atomic<bool> trim_pending{false};
+    std::unordered_set<std::string> known_reads;
+
+    bool is_read(const detail::Statement& statement);
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
 
     void work(Connection& connection);
     void process(Connection& connection, detail::Statement* statement);
+    void process_together(Connection& connection, const std::vector<detail::Statement*>& batch);
     void release(Connection& connection, Transaction* transaction, Transaction::State state);
     void stop();
 };
 
+namespace {
+
+// Resumes the statement's coroutine; the statement belongs to the awaiter,
+// which may be gone once resumed.
+void resume(detail::Statement* statement) {
+    auto waiter = statement->waiter;
+    try {
+        waiter.resume();
+    } catch (...) {
+        framework::detail::report_escaped_exception(std::current_exception());
+    }
+}
+
+// The first word of a statement's text.
+std::string_view first_word(std::string_view sql) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[end])))) ++end;
+    return sql.substr(0, end);
+}
+
+// A single write outside any transaction, which may share one with others.
+bool may_share_a_transaction(const detail::Statement& statement) {
+    if (statement.kind != detail::Statement::Kind::query || statement.transaction != nullptr) return false;
+    const auto word = first_word(statement.sql);
+    using framework::detail::iequals;
+    return iequals(word, "insert") || iequals(word, "update") || iequals(word, "delete") || iequals(word, "replace");
+}
+
+constexpr std::size_t most_together = 64;
+
+// A result this size makes the pool give memory back once it is idle.
+constexpr std::size_t large_result = 1 << 20;
+
+// A text whose first word is SELECT (what else it holds fails when it is
+// prepared).
+bool begins_with_select(std::string_view sql) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    return sql.size() > 6 && framework::detail::iequals(sql.substr(0, 6), "select") &&
+           !std::isalnum(static_cast<unsigned char>(sql[6])) && sql[6] != '_';
+}
+
+}  // namespace
+
 void Client::Pool::work(Connection& connection) {
+    const bool writer = &connection == connections.front().get();
     for (;;) {
         detail::Statement* statement = nullptr;
+        std::vector<detail::Statement*> batch;
         {
             std::unique_lock lock(mutex);
             for (;;) {
@@ -301,19 +469,43 @@ void Client::Pool::work(Connection& connection) {
                     connection.own.pop_front();
                     break;
                 }
-                if (!connection.bound && !queue.empty()) {
-                    statement = queue.front();
-                    queue.pop_front();
+                if (writer && !connection.bound && !writes.empty()) {
+                    statement = writes.front();
+                    writes.pop_front();
+                    if (may_share_a_transaction(*statement)) {
+                        while (!writes.empty() && batch.size() + 1 < most_together &&
+                               may_share_a_transaction(*writes.front())) {
+                            if (batch.empty()) batch.push_back(statement);
+                            batch.push_back(writes.front());
+                            writes.pop_front();
+                        }
+                    }
+                    break;
+                }
+                if (!connection.bound && !reads.empty()) {
+                    statement = reads.front();
+                    reads.pop_front();
                     break;
                 }
                 // Statements still queued are run before the worker ends.
                 if (stopping) return;
                 connection.idle = true;
-                connection.wake.wait(lock);
+                if (!trim_pending) {
+                    connection.wake.wait(lock);
+                } else if (connection.wake.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout &&
+                           reads.empty() && writes.empty() && trim_pending.exchange(false)) {
+                    lock.unlock();
+                    malloc_trim(0);
+                    lock.lock();
+                }
                 connection.idle = false;
             }
         }
-        process(connection, statement);
+        if (batch.empty()) {
+            process(connection, statement);
+        } else {
+            process_together(connection, batch);
+        }
     }
 }
 
@@ -335,6 +527,7 @@ std::exception_ptr ended_error(Transaction::State state) {
 
 }  // namespace
 
+
 void Client::Pool::process(Connection& connection, detail::Statement* statement) {
     using Kind = detail::Statement::Kind;
     auto* transaction = statement->transaction;
@@ -351,10 +544,22 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
         std::lock_guard lock(mutex);
         if (transaction->state_ != Transaction::State::open) statement->error = ended_error(transaction->state_);
     }
+    if (!transaction && statement->abandoned != nullptr && statement->abandoned->load(std::memory_order_relaxed)) {
+        statement->error = std::make_exception_ptr(Error("the client has gone"));
+    }
 
     if (!statement->error) {
         try {
             statement->result = Result(connection.run(statement->sql, statement->params));
+            if (statement->result.text_bytes() + statement->result.size() * statement->result.columns() * 16 >
+                large_result) {
+                trim_pending = true;
+            }
+            if (statement->kind == Kind::query && connection.read_only(statement->sql) &&
+                !begins_with_select(statement->sql)) {
+                std::unique_lock lock(known_reads_mutex);
+                known_reads.insert(statement->sql);
+            }
             if (statement->kind == Kind::begin) {
                 std::lock_guard lock(mutex);
                 connection.bound = true;
@@ -372,12 +577,36 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
         }
     }
 
-    // The statement belongs to the awaiter, which may be gone once resumed.
-    auto waiter = statement->waiter;
+    resume(statement);
+}
+
+// Writes that queued up while the writer was busy commit together: one
+// transaction, one pass over the log instead of one per write, which is what
+// a write costs most. They are answered only once the commit is done. When
+// any of them fails, nothing of the batch stays and each runs again alone,
+// as it would have without company.
+void Client::Pool::process_together(Connection& connection, const std::vector<detail::Statement*>& batch) {
+    bool committed = false;
+    std::vector<Result> results;
+    results.reserve(batch.size());
     try {
-        waiter.resume();
+        connection.run("BEGIN IMMEDIATE", {});
+        try {
+            for (auto* statement : batch) results.emplace_back(connection.run(statement->sql, statement->params));
+            connection.run("COMMIT", {});
+            committed = true;
+        } catch (...) {
+            connection.roll_back();
+        }
     } catch (...) {
-        framework::detail::report_escaped_exception(std::current_exception());
+    }
+    if (!committed) {
+        for (auto* statement : batch) process(connection, statement);
+        return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->result = std::move(results[i]);
+        resume(batch[i]);
     }
 }
 
@@ -435,19 +664,44 @@ Client::~Client() { pool_->stop(); }
 
 void Client::close() { pool_->stop(); }
 
+namespace {
+
+
+}  // namespace
+
+// A statement that cannot write.
+bool Client::Pool::is_read(const detail::Statement& statement) {
+    if (statement.kind != detail::Statement::Kind::query) return false;
+    if (begins_with_select(statement.sql)) return true;
+    std::shared_lock lock(known_reads_mutex);
+    return known_reads.count(statement.sql) != 0;
+}
+
 bool Client::submit(detail::Statement* statement) {
     std::lock_guard lock(pool_->mutex);
     if (pool_->stopping) {
         statement->error = closed_error();
         return false;
     }
-    pool_->queue.push_back(statement);
-    for (auto& connection : pool_->connections) {
-        if (connection->idle && !connection->bound) {
-            connection->idle = false;  // claimed: the next statement wakes another
-            connection->wake.notify_one();
-            break;
+    auto& connections = pool_->connections;
+    auto wake = [](Connection& connection) {
+        connection.idle = false;  // claimed: the next statement wakes another
+        connection.wake.notify_one();
+    };
+    if (!pool_->is_read(*statement)) {
+        pool_->writes.push_back(statement);
+        if (connections.front()->idle && !connections.front()->bound) wake(*connections.front());
+        return true;
+    }
+    pool_->reads.push_back(statement);
+    for (std::size_t i = 1; i < connections.size(); ++i) {
+        if (connections[i]->idle && !connections[i]->bound) {
+            wake(*connections[i]);
+            return true;
         }
+    }
+    if (connections.front()->idle && !connections.front()->bound && pool_->writes.empty()) {
+        wake(*connections.front());
     }
     return true;
 }

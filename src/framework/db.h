@@ -3,6 +3,8 @@
 // after the result is gone.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -28,32 +30,68 @@ namespace detail {
 struct Table;  // the cells of one result, shared by its rows
 }
 
-// One cell. Every non-NULL cell is its text; integers are their decimal digits.
+// One cell read in place, for code that reads many cells in a row: it holds
+// no reference to its result, so it is valid only while the result, or one of
+// its rows, lives. Conversions as Field's below.
+class CellRef {
+public:
+    CellRef(const detail::Table* table, std::size_t cell) : table_(table), cell_(cell) {}
+
+    bool is_null() const;
+    // An integer cell, read without its text.
+    bool is_integer() const;
+    std::int64_t integer() const;  // the integer of an integer cell
+    // The text of any other cell (empty for NULL); digits() for an integer.
+    std::string_view stored_text() const;
+
+    template <class T>
+    T as() const;
+
+private:
+    const detail::Table* table_;
+    std::size_t cell_;
+};
+
+template <> std::string CellRef::as<std::string>() const;
+template <> unsigned CellRef::as<unsigned>() const;
+template <> int CellRef::as<int>() const;
+template <> bool CellRef::as<bool>() const;
+template <> unsigned short CellRef::as<unsigned short>() const;
+template <> long long CellRef::as<long long>() const;
+
+// The decimal digits of an integer, as SQLite writes them.
+struct Digits {
+    explicit Digits(std::int64_t value);
+    std::string_view view() const { return {text.data(), size}; }
+    std::array<char, 20> text;
+    std::size_t size;
+};
+
+// One cell. Every non-NULL cell reads as its text; integers as their decimal
+// digits. Integer cells are kept as numbers: converting one to a number gives
+// what converting its digits gives, without the digits.
 class Field {
 public:
     Field(std::shared_ptr<const detail::Table> table, std::size_t cell) : table_(std::move(table)), cell_(cell) {}
 
     bool is_null() const;
-    std::string_view text() const;  // empty for NULL
+    // Empty for NULL. The view of an integer's digits lives in this Field.
+    std::string_view text() const;
 
     // NULL gives 0, empty text or false. unsigned: std::stoul narrowed;
     // int: std::stoi (both throw std::invalid_argument / std::out_of_range);
     // bool: true only for exactly "t" or "1"; unsigned short: what stream
     // extraction gives (0 when no number begins the text); std::string: the text.
     template <class T>
-    T as() const;
+    T as() const {
+        return CellRef(table_.get(), cell_).as<T>();
+    }
 
 private:
     std::shared_ptr<const detail::Table> table_;
     std::size_t cell_;
+    mutable std::array<char, 20> digits_;
 };
-
-template <> std::string Field::as<std::string>() const;
-template <> unsigned Field::as<unsigned>() const;
-template <> int Field::as<int>() const;
-template <> bool Field::as<bool>() const;
-template <> unsigned short Field::as<unsigned short>() const;
-template <> long long Field::as<long long>() const;
 
 class Row {
 public:
@@ -72,6 +110,11 @@ public:
     Field operator[](const std::string& name) const;
     Field operator[](const char* name) const { return (*this)[std::string(name)]; }
 
+    // The position of a column name; throws as the subscript by name does.
+    std::size_t column(const std::string& name) const;
+    // A cell read in place; beyond the last column throws as operator[].
+    CellRef cell(std::size_t column) const;
+
 private:
     std::shared_ptr<const detail::Table> table_;
     std::size_t row_;
@@ -85,6 +128,8 @@ public:
     std::size_t size() const;  // number of rows
     bool empty() const { return size() == 0; }
     std::size_t columns() const;
+    // The bytes of every text cell together: a measure of the answer's size.
+    std::size_t text_bytes() const;
     const std::string& column_name(std::size_t column) const;
     std::size_t affected_rows() const;
     Row operator[](std::size_t row) const { return Row(table_, row); }
@@ -153,6 +198,9 @@ struct Statement {
     std::coroutine_handle<> waiter;  // resumed on the worker thread when done
     Result result;
     Transaction* transaction = nullptr;  // the transaction it runs in, if any
+    // Set when nobody waits for the answer any more: checked right before
+    // the statement would start, which then fails instead of running.
+    const std::atomic<bool>* abandoned = nullptr;
     Connection* connection = nullptr;    // begin: the connection now bound
     std::exception_ptr error;
 };
@@ -175,6 +223,18 @@ class QueryAwaiter {
 public:
     QueryAwaiter(std::shared_ptr<Client> client, std::shared_ptr<Transaction> transaction, detail::Statement statement)
         : client_(std::move(client)), transaction_(std::move(transaction)), statement_(std::move(statement)) {}
+
+    // The statement is not run, and fails with Error("the client has gone"),
+    // when flag is set before a connection starts it. For reads only: a
+    // write once accepted always runs.
+    QueryAwaiter& unless(const std::atomic<bool>& flag) & {
+        statement_.abandoned = &flag;
+        return *this;
+    }
+    QueryAwaiter&& unless(const std::atomic<bool>& flag) && {
+        statement_.abandoned = &flag;
+        return std::move(*this);
+    }
 
     bool await_ready() const noexcept { return false; }
     // false when the statement failed before reaching a connection (its

@@ -31,6 +31,17 @@ public:
         return T{};
     }
 
+    // The value under key in place, or nullptr as get() would give the empty
+    // value (with the same error line for a wrong type).
+    template <class T>
+    const T* find(const std::string& key) const {
+        auto found = items_.find(key);
+        if (found == items_.end()) return nullptr;
+        if (const T* value = std::any_cast<T>(&found->second)) return value;
+        FW_LOG_ERROR << "Bad type";
+        return nullptr;
+    }
+
 private:
     std::unordered_map<std::string, std::any> items_;
 };

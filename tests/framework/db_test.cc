@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <typeinfo>
 #include <unistd.h>
 #include <vector>
 
@@ -171,6 +173,133 @@ TEST_F(DbTest, FieldConversionsFollowTheTable) {
     EXPECT_EQ(result[0][0].text(), "42");
     EXPECT_EQ(result[0][1].as<long long>(), -9000000000LL);
     EXPECT_EQ(result[0][2].as<std::string>(), std::string("a\0b", 3));
+}
+
+// Integer cells are kept as numbers: each conversion gives what it gives for
+// the same number's digits stored as text, the exception included.
+TEST_F(DbTest, IntegerCellsConvertAsTheirDigits) {
+    auto client = open(1);
+    auto outcome = [](auto convert) -> std::string {
+        try {
+            return convert();
+        } catch (const std::exception& error) {
+            return std::string(typeid(error).name()) + ": " + error.what();
+        }
+    };
+    const std::vector<long long> numbers = {0,          1,           2,          -1,         -2,
+                                            42,         65535,       65536,      70000,      -65536,
+                                            2147483647, -2147483648, 2147483648, 4294967295, 4294967296,
+                                            -4294967297, 9223372036854775807, -9223372036854775807 - 1};
+    for (const long long number : numbers) {
+        SCOPED_TRACE(number);
+        db::Result result;
+        run([&]() -> Task<void> {
+            result = co_await client->execute("SELECT ?, ?, typeof(?)", number, std::to_string(number), number);
+        });
+        ASSERT_EQ(result[0][2].as<std::string>(), "integer");
+        const auto integer = result[0][0];
+        const auto digits = result[0][1];
+        EXPECT_EQ(integer.text(), digits.text());
+        EXPECT_EQ(integer.as<std::string>(), digits.as<std::string>());
+        EXPECT_EQ(outcome([&] { return std::to_string(integer.as<unsigned>()); }),
+                  outcome([&] { return std::to_string(digits.as<unsigned>()); }));
+        EXPECT_EQ(outcome([&] { return std::to_string(integer.as<int>()); }),
+                  outcome([&] { return std::to_string(digits.as<int>()); }));
+        EXPECT_EQ(integer.as<unsigned short>(), digits.as<unsigned short>());
+        EXPECT_EQ(integer.as<bool>(), digits.as<bool>());
+        EXPECT_EQ(integer.as<long long>(), digits.as<long long>());
+    }
+}
+
+// A statement whose reader has gone before a connection starts it is not
+// run; one already under way finishes.
+TEST_F(DbTest, AbandonedStatementIsNotRun) {
+    auto client = open(1);  // one connection: the second statement waits behind the first
+    query(client, "CREATE TABLE t (n INTEGER)");
+    std::atomic<bool> gone{false};
+    std::promise<void> slow_started;
+    auto started = slow_started.get_future();
+    std::promise<std::string> skipped_outcome;
+    auto skipped = skipped_outcome.get_future();
+
+    std::thread slow([&] {
+        run([&]() -> Task<void> {
+            auto statement = client->execute(
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
+                "SELECT count(*) FROM c");
+            slow_started.set_value();
+            co_await statement;
+        });
+    });
+    started.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    framework::spawn([](std::shared_ptr<db::Client> client, std::atomic<bool>& gone,
+                        std::promise<std::string>& outcome) -> Task<void> {
+        try {
+            co_await client->execute("INSERT INTO t (n) VALUES (1)").unless(gone);
+            outcome.set_value("ran");
+        } catch (const db::Error& error) {
+            outcome.set_value(error.what());
+        }
+    }(client, gone, skipped_outcome));
+    gone = true;  // while the insert waits behind the slow statement
+    slow.join();
+    EXPECT_EQ(skipped.get(), "the client has gone");
+    EXPECT_EQ(count_rows(client, "t"), 0);
+
+    // The flag still clear when the connection takes it: it runs.
+    std::atomic<bool> here{false};
+    run([&]() -> Task<void> { co_await client->execute("INSERT INTO t (n) VALUES (2)").unless(here); });
+    EXPECT_EQ(count_rows(client, "t"), 1);
+}
+
+// Writes that queue up behind each other share a commit; each still gets its
+// own answer: its own count of changed rows, or its own error, and a failing
+// one leaves the others stored once.
+TEST_F(DbTest, QueuedWritesEachGetTheirOwnAnswer) {
+    auto client = open(2);
+    query(client, "CREATE TABLE t (n INTEGER NOT NULL, k INTEGER)");
+    query(client, "INSERT INTO t (n, k) VALUES (-1, 7), (-2, 7)");
+    constexpr int writes = 300;
+    struct Outcome {
+        std::string error;
+        std::size_t affected = 0;
+    };
+    std::vector<Outcome> outcomes(writes);
+    std::atomic<int> left{writes};
+    auto all_done = std::make_shared<std::promise<void>>();
+    auto done = all_done->get_future();
+    auto write = [&](int i, std::shared_ptr<std::promise<void>> finished) -> Task<void> {
+        try {
+            db::Result result;
+            if (i % 50 == 7) {
+                result = co_await client->execute("INSERT INTO t (n) VALUES (?)", nullptr);  // refused
+            } else if (i % 50 == 9) {
+                result = co_await client->execute("UPDATE t SET k = k WHERE k = 7");
+            } else {
+                result = co_await client->execute("INSERT INTO t (n) VALUES (?)", i);
+            }
+            outcomes[i].affected = result.affected_rows();
+        } catch (const db::Error& error) {
+            outcomes[i].error = error.what();
+        }
+        if (--left == 0) finished->set_value();
+    };
+    for (int i = 0; i < writes; ++i) framework::spawn(write(i, all_done));
+    done.get();
+    int inserted = 0;
+    for (int i = 0; i < writes; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 50 == 7) {
+            EXPECT_EQ(outcomes[i].error, "NOT NULL constraint failed: t.n");
+        } else {
+            EXPECT_EQ(outcomes[i].error, "");
+            EXPECT_EQ(outcomes[i].affected, i % 50 == 9 ? 2u : 1u);
+            if (i % 50 != 9) ++inserted;
+        }
+    }
+    EXPECT_EQ(count_rows(client, "t"), inserted + 2);
+    EXPECT_EQ(query(client, "SELECT count(DISTINCT n) FROM t")[0][0].as<long long>(), inserted + 2);
 }
 
 TEST_F(DbTest, RowsOutliveTheirResultAndRefuseMissingColumns) {

@@ -43,7 +43,8 @@ struct AccountItem {
     // A category is one of 0 to 5; a colour is "#" and six lower-case hex digits.
     bool validate(unsigned id, unsigned year, unsigned code, std::string name, unsigned category, std::string color) {
         if (category >= 6) return false;
-        return std::regex_match(color, std::regex("#[0-9a-f]{6}"));
+        static const std::regex colour("#[0-9a-f]{6}");  // built once: building costs more than matching
+        return std::regex_match(color, colour);
     }
 };
 

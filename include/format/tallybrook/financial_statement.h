@@ -52,7 +52,8 @@ struct FinancialStatement {
     // is one of 0 to 5.
     bool validate(unsigned id, unsigned journal_closed_id, unsigned year, unsigned financial_category,
                   unsigned account_code, std::string account_name, int money, std::string created_at) {
-        if (!std::regex_match(std::to_string(year), std::regex(R"(\d{4})"))) return false;
+        static const std::regex four_digits(R"(\d{4})");  // built once: building costs more than matching
+        if (!std::regex_match(std::to_string(year), four_digits)) return false;
         if (!vek::utils::translation::is_datetime(created_at)) return false;
         return financial_category < 6;
     }

@@ -39,7 +39,8 @@ struct JournalClosed {
 
     // A year has four digits; created_at has the date-time form.
     bool validate(unsigned id, unsigned year, bool closed_off, std::string created_at) {
-        if (!std::regex_match(std::to_string(year), std::regex(R"(\d{4})"))) return false;
+        static const std::regex four_digits(R"(\d{4})");  // built once: building costs more than matching
+        if (!std::regex_match(std::to_string(year), four_digits)) return false;
         return vek::utils::translation::is_datetime(created_at);
     }
 };

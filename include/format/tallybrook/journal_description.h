@@ -51,7 +51,8 @@ struct JournalDescription {
     // Only the colour has a rule: "#" and six lower-case hex digits.
     bool validate(unsigned id, unsigned prev_id, unsigned year, unsigned rank, std::string name, std::string classify,
                   std::string color) {
-        return std::regex_match(color, std::regex("#[0-9a-f]{6}"));
+        static const std::regex colour("#[0-9a-f]{6}");  // built once: building costs more than matching
+        return std::regex_match(color, colour);
     }
 };
 

@@ -1,3 +1,8 @@
+WITH item AS MATERIALIZED (
+    SELECT code, name, category, min(id) AS id
+    FROM account_item
+    WHERE year = CAST(?1 AS INTEGER)
+    GROUP BY code)
 SELECT
     j.id AS id,
     j.date AS date,
@@ -17,12 +22,8 @@ SELECT
     j.always_on AS always_on,
     j.updated_at AS updated_at
 FROM journal AS j
-LEFT JOIN account_item AS debit ON debit.id = (
-    SELECT min(a.id) FROM account_item AS a
-    WHERE a.year = CAST(substr(j.date, 1, 4) AS INTEGER) AND a.code = j.debit_account_code)
-LEFT JOIN account_item AS credit ON credit.id = (
-    SELECT min(a.id) FROM account_item AS a
-    WHERE a.year = CAST(substr(j.date, 1, 4) AS INTEGER) AND a.code = j.credit_account_code)
+LEFT JOIN item AS debit ON debit.code = j.debit_account_code
+LEFT JOIN item AS credit ON credit.code = j.credit_account_code
 LEFT JOIN journal_description AS description ON description.id = j.journal_description_id
 WHERE substr(j.date, 1, 4) = ?1
 ORDER BY j.date, j.id

@@ -1,1 +1,1 @@
-DELETE FROM journal WHERE substr(date, 1, length(?1) + 1) = ?1 || '-'
+DELETE FROM journal WHERE date >= ?1 || '-' AND date < ?1 || '.'

@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS financial_statement_closing ON financial_statement (journal_closed_id)

@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS general_ledger_closing ON general_ledger (journal_closed_id)

@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS general_ledger_created_at ON general_ledger (created_at)

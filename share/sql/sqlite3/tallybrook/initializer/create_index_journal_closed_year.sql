@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS journal_closed_year ON journal_closed (year)

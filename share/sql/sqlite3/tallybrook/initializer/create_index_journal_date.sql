@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS journal_date ON journal (date)

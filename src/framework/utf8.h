@@ -1,0 +1,30 @@
+// Text on its way out: what the service answers is valid UTF-8 even where the
+// database holds bytes that are not (written by another program).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace framework {
+
+// The length of the valid UTF-8 sequence at the start of text, or 0 when its
+// first bytes are no such sequence; then invalid_length() tells how many
+// bytes one replacement character stands for.
+std::size_t utf8_sequence_length(std::string_view text);
+// The bytes of the maximal subpart of an ill-formed sequence at the start of
+// text (at least 1): each such subpart becomes one U+FFFD.
+std::size_t utf8_invalid_length(std::string_view text);
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Appends text with every ill-formed sequence replaced by U+FFFD.
+void append_valid_utf8(std::string& out, std::string_view text);
+inline std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_valid_utf8(out, text);
+    return out;
+}
+
+}  // namespace framework
