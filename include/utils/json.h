@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include "framework/utf8.h"
 #include "utils/assert.h"
 
 namespace vek::utils::json {
@@ -27,6 +28,12 @@ inline bool parse(const std::string& text, Json::Value& value, std::string* erro
         // The reader throws instead of failing for input it refuses outright
         // (nesting beyond its stack limit): that text is not JSON either.
         parsed = false;
+    }
+    // Text that is not UTF-8 is not JSON: relayed or stored, it would reach
+    // clients that must refuse it.
+    if (parsed && !(framework::is_utf8(head) && framework::strings_are_utf8(value))) {
+        if (errors) *errors = "the text is not UTF-8\n";
+        return false;
     }
     if (errors) *errors = reader.getFormattedErrorMessages();
     return parsed;

@@ -11,6 +11,7 @@
 
 #include "framework/view.h"
 #include "framework/text.h"
+#include "framework/utf8.h"
 
 namespace framework {
 using detail::iequals;
@@ -62,67 +63,6 @@ std::string decode_component(std::string_view text) {
 bool declares_json(std::string_view content_type) {
     auto end = content_type.find(';');
     return iequals(trim(content_type.substr(0, end)), "application/json");
-}
-
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-bool is_utf8(std::string_view text) {
-    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = at + text.size();
-    while (at < end) {
-        const unsigned char lead = *at;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - at) < length) return false;
-        if (at[1] < low || at[1] > high) return false;
-        for (std::size_t i = 2; i < length; ++i) {
-            if (at[i] < 0x80 || at[i] > 0xBF) return false;
-        }
-        at += length;
-    }
-    return true;
-}
-
-// Every string and member name of value is UTF-8. The reader turns an
-// escaped lone surrogate ("\udc00") into bytes that are not.
-bool strings_are_utf8(const Json::Value& root) {
-    std::vector<const Json::Value*> pending{&root};
-    while (!pending.empty()) {
-        const Json::Value& value = *pending.back();
-        pending.pop_back();
-        if (value.isString()) {
-            const char* begin = nullptr;
-            const char* end = nullptr;
-            if (value.getString(&begin, &end) && !is_utf8(std::string_view(begin, end - begin))) return false;
-        } else if (value.isObject()) {
-            for (auto member = value.begin(); member != value.end(); ++member) {
-                const char* name_end = nullptr;
-                const char* name = member.memberName(&name_end);
-                if (!is_utf8(std::string_view(name, name_end - name))) return false;
-                pending.push_back(&*member);
-            }
-        } else if (value.isArray()) {
-            for (const auto& element : value) pending.push_back(&element);
-        }
-    }
-    return true;
 }
 
 // A body that is not UTF-8, or whose strings do not decode to UTF-8, is not

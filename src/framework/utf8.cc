@@ -1,5 +1,7 @@
 #include "framework/utf8.h"
 
+#include <vector>
+
 namespace framework {
 
 namespace {
@@ -44,6 +46,38 @@ std::size_t scan(std::string_view text, bool& complete) {
 }
 
 }  // namespace
+
+bool is_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
+        if (length == 0) return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+bool strings_are_utf8(const Json::Value& root) {
+    std::vector<const Json::Value*> pending{&root};
+    while (!pending.empty()) {
+        const Json::Value& value = *pending.back();
+        pending.pop_back();
+        if (value.isString()) {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            if (value.getString(&begin, &end) && !is_utf8(std::string_view(begin, end - begin))) return false;
+        } else if (value.isObject()) {
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                const char* name_end = nullptr;
+                const char* name = member.memberName(&name_end);
+                if (!is_utf8(std::string_view(name, name_end - name))) return false;
+                pending.push_back(&*member);
+            }
+        } else if (value.isArray()) {
+            for (const auto& element : value) pending.push_back(&element);
+        }
+    }
+    return true;
+}
 
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) return 0;

@@ -1,11 +1,21 @@
-// Text on its way out: what the service answers is valid UTF-8 even where the
+// UTF-8 at the edges. On the way in, text that is not UTF-8 is not JSON; on
+// the way out, what the service answers is valid UTF-8 even where the
 // database holds bytes that are not (written by another program).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include <json/value.h>
+
 namespace framework {
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+bool is_utf8(std::string_view text);
+// Every string and member name of value is UTF-8. The JSON reader turns an
+// escaped lone surrogate ("\udc00") into bytes that are not.
+bool strings_are_utf8(const Json::Value& value);
 
 // The length of the valid UTF-8 sequence at the start of text, or 0 when its
 // first bytes are no such sequence; then invalid_length() tells how many

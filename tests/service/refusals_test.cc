@@ -135,8 +135,7 @@ TEST_F(Utf8, BodiesWhoseStringsAreNotUtf8AreRefusedAndNothingIsStored) {
 // The relay takes binary frames too, and passes on as text what it finds to
 // be JSON: bytes that are not UTF-8 would reach every member of the topic in a
 // text frame, which a WebSocket client must refuse by closing the connection.
-// Disabled until the JSON text test refuses such text.
-TEST(RelayUtf8, DISABLED_JsonThatIsNotUtf8ReachesNobodyAndCostsNobodyTheirConnection) {
+TEST(RelayUtf8, JsonThatIsNotUtf8ReachesNobodyAndCostsNobodyTheirConnection) {
     support::Service service;
     support::WebSocketClient sender(support::service_port, "/websockets?websockets=utf8");
     support::WebSocketClient member(support::service_port, "/websockets?websockets=utf8");
