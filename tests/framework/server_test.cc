@@ -64,6 +64,7 @@ const char* type_name(WebSocketMessageType type) {
 class EchoSocket : public framework::WebSocketController {
 public:
     void on_open(const RequestPtr& request, const WebSocketConnectionPtr& connection) override {
+        ++opened;
         auto topic = request->parameters().find("topic");
         connection->send("open " + (topic == request->parameters().end() ? std::string("-") : topic->second));
     }
@@ -82,6 +83,7 @@ public:
     }
     void on_close(const WebSocketConnectionPtr&) override { ++closed; }
 
+    std::atomic<int> opened{0};
     std::atomic<int> closed{0};
 };
 
@@ -579,6 +581,20 @@ TEST_F(ServerTest, WebSocketClosedByTheServer) {
     EXPECT_EQ(client.receive(), std::nullopt);
     EXPECT_TRUE(support::eventually([&] { return echo_socket->closed == closed + 1; }));
     EXPECT_THROW(support::WebSocketClient(port(), "/thing"), std::runtime_error);
+}
+
+// A peer that starts a message and falls silent, answering no ping, is
+// closed after the idle timeout like a stalled HTTP request.
+TEST_F(ServerTest, WebSocketStalledInAMessageIsClosedWhenIdle) {
+    RawConnection peer(port());
+    peer.send("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(support::eventually([&] { return echo_socket->opened > 0; }));
+    int closed = echo_socket->closed;
+    // The first fragment of a text message (masked with zeros), and no more.
+    peer.send(std::string("\x01\x83\0\0\0\0[1,", 9));
+    EXPECT_TRUE(support::eventually([&] { return echo_socket->closed == closed + 1; }, std::chrono::seconds(8)));
+    EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
 }
 
 TEST(Listener, ReportsWhyItCannotListen) {
