@@ -751,14 +751,17 @@ namespace {
 class Finish {
 public:
     explicit Finish(std::function<void()> done) : done_(std::move(done)) {}
-    void run() {
+    // True when this call ran it.
+    bool run() {
         std::function<void()> done;
         {
             std::lock_guard lock(mutex_);
             done = std::move(done_);
             done_ = nullptr;
         }
-        if (done) done();
+        if (!done) return false;
+        done();
+        return true;
     }
     void cancel() {
         std::lock_guard lock(mutex_);
@@ -890,7 +893,9 @@ void Server::shutdown(std::chrono::steady_clock::duration grace, std::function<v
         for (auto& acceptor : impl.acceptors) acceptor->close(ignored);
     });
     impl.grace = std::make_unique<asio::steady_timer>(first, grace);
-    impl.grace->async_wait([finish](const error_code&) { finish->run(); });
+    impl.grace->async_wait([finish](const error_code& error) {
+        if (!error && finish->run()) FW_LOG_WARN << "stopping: the answers still under way are cut off";
+    });
     impl.shared.live.stop_all([finish] { finish->run(); });
 }
 
