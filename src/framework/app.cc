@@ -5,7 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <mutex>
@@ -34,6 +37,31 @@ void report(const char* where) {
 std::vector<std::function<void()>>& startup_factories() {
     static std::vector<std::function<void()>> factories;
     return factories;
+}
+
+// How long a stop waits for the answers under way before it cuts them off.
+constexpr auto stop_grace = std::chrono::seconds(5);
+
+// Runs the loop until it is stopped; an exception that escapes a handler is
+// reported and the loop goes on.
+void run_until_stopped(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            report("the main loop");
+        }
+    }
+}
+
+// Every connection holds a descriptor: the server may hold as many as the
+// system lets this process have, not only the lower soft limit a shell sets.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) FW_LOG_WARN << "cannot raise the limit of open files";
 }
 
 class MainLoop final : public EventLoop {
@@ -143,51 +171,70 @@ void App::run() {
     const Config& config = impl.config;
     impl.main_loop.set_thread(std::this_thread::get_id());
 
-    log::set_level(config.log_level);
-    log::set_output({config.log_path, config.logfile_base_name, config.log_size_limit});
+    // Caught before anything opens, and until run() returns: a stop asked for
+    // while starting runs as soon as the main loop runs; a second one cuts
+    // the wait for the answers under way short.
+    asio::signal_set signals(impl.context, SIGINT, SIGTERM);
+    std::function<void()> wait_for_signal = [&] {
+        signals.async_wait([&](const boost::system::error_code& error, int) {
+            if (error) return;
+            quit();
+            wait_for_signal();
+        });
+    };
+    wait_for_signal();
 
-    for (const auto& client : config.db_clients) {
-        if (client.rdbms != "sqlite3")
-            throw ConfigError("database client " + client.name + ": unsupported rdbms " + client.rdbms);
-        impl.databases[client.name] = db::Client::open({client.name, client.filename, client.number_of_connections});
+    // What is open when start-up fails is closed, so that no database is
+    // left with its write-ahead log.
+    auto close_all = [&] {
+        if (impl.server) impl.server->stop();
+        // No statement may finish, and resume its coroutine, while the process exits.
+        for (auto& [name, database] : impl.databases) database->close();
+    };
+    try {
+        log::set_level(config.log_level);
+        log::set_output({config.log_path, config.logfile_base_name, config.log_size_limit});
+        raise_open_file_limit();
+
+        for (const auto& client : config.db_clients) {
+            if (client.rdbms != "sqlite3")
+                throw ConfigError("database client " + client.name + ": unsupported rdbms " + client.rdbms);
+            impl.databases[client.name] =
+                db::Client::open({client.name, client.filename, client.number_of_connections});
+        }
+
+        for (const auto& factory : startup_factories()) factory();
+
+        impl.server = std::make_unique<detail::Server>(
+            impl.router, detail::ServerSettings{config.number_of_threads, config.client_max_body_size,
+                                                config.idle_connection_timeout,
+                                                config.client_max_websocket_message_size});
+        for (const auto& [address, port] : impl.listeners) impl.server->listen(address, port);
+        impl.server->start();
+    } catch (...) {
+        close_all();
+        throw;
     }
-
-    for (const auto& factory : startup_factories()) factory();
-
-    impl.server = std::make_unique<detail::Server>(
-        impl.router, detail::ServerSettings{config.number_of_threads, config.client_max_body_size,
-                                            config.idle_connection_timeout});
-    for (const auto& [address, port] : impl.listeners) impl.server->listen(address, port);
-    impl.server->start();
     {
         std::lock_guard lock(impl.ports_mutex);
         impl.ports = impl.server->ports();
     }
     impl.running = true;
 
-    asio::signal_set signals(impl.context, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& error, int) {
-        if (!error) quit();
-    });
     for (auto& work : impl.on_started) impl.main_loop.queue(std::move(work));
     impl.on_started.clear();
 
     auto guard = asio::make_work_guard(impl.context);
-    for (;;) {
-        try {
-            impl.context.run();
-            break;
-        } catch (...) {
-            report("the main loop");
-        }
-    }
-
+    run_until_stopped(impl.context);
     impl.running = false;
-    boost::system::error_code ignored;
-    signals.cancel(ignored);
-    impl.server->stop();
-    // No statement may finish, and resume its coroutine, while the process exits.
-    for (auto& [name, database] : impl.databases) database->close();
+
+    // The answers under way need the main loop and the database clients:
+    // both keep running until the server has written them, or the grace has
+    // passed, or quit() is called again.
+    impl.context.restart();
+    impl.server->shutdown(stop_grace, [this] { quit(); });
+    run_until_stopped(impl.context);
+    close_all();
 }
 
 void App::quit() { impl_->context.stop(); }

@@ -49,6 +49,7 @@ struct Config {
     log::Level log_level = log::Level::info;      // "app.log.log_level"
     std::size_t client_max_body_size = 1 << 20;   // "app.client_max_body_size": a number or "512K", "1M", "1G"
     double idle_connection_timeout = 60;          // "app.idle_connection_timeout", seconds
+    std::size_t client_max_websocket_message_size = 128 * 1024;  // "app.client_max_websocket_message_size", as above
 
     // Throws ConfigError naming the file and what is wrong.
     static Config load(const std::string& path);
@@ -77,10 +78,16 @@ public:
 
     // Opens the database clients, creates the registered controllers on this
     // thread (an exception from a constructor leaves run()), opens the
-    // listeners, then runs the main loop here until quit() or SIGINT/SIGTERM.
-    // Throws std::runtime_error when a listener cannot be opened.
+    // listeners, then runs the main loop here until quit() or SIGINT/SIGTERM,
+    // caught from the start of run(). Then it stops cleanly: no connection is
+    // accepted, idle ones and WebSockets are closed, and the requests already
+    // read are answered and written (for a few seconds at most) while the main
+    // loop and the database clients still run; then the I/O loops stop and
+    // the database clients close. Throws std::runtime_error when a listener
+    // cannot be opened.
     void run();
-    // Asks run() to return; callable from any thread.
+    // Asks run() to stop, as above; called again while run() waits for the
+    // answers under way, it ends that wait. Callable from any thread.
     void quit();
     bool running() const;
     // The ports the listeners are bound to, once run() has opened them (a

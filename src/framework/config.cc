@@ -152,6 +152,8 @@ Config Config::load(const std::string& path) {
     if (const Json::Value* app = reader.object(root, "app", "app")) {
         reader.count(*app, "number_of_threads", "app.number_of_threads", config.number_of_threads);
         reader.bytes(*app, "client_max_body_size", "app.client_max_body_size", config.client_max_body_size);
+        reader.bytes(*app, "client_max_websocket_message_size", "app.client_max_websocket_message_size",
+                     config.client_max_websocket_message_size);
         if (app->isMember("idle_connection_timeout")) {
             const Json::Value& timeout = (*app)["idle_connection_timeout"];
             if (!timeout.isNumeric() || timeout.asDouble() < 0)

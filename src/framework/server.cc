@@ -22,8 +22,11 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -31,6 +34,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include "framework/log.h"
 #include "framework/websocket.h"
@@ -79,6 +83,7 @@ public:
 
     RequestPtr& request() { return request_; }
     std::string_view target() const { return target_; }
+    bool got_request_line() const { return got_request_line_; }
     int version() const { return version_; }
     bool expects_continue() const { return has_token(request_->header("expect"), "100-continue"); }
 
@@ -107,6 +112,7 @@ private:
         request_->set_path(std::string(target.substr(0, question)));
         if (question != std::string_view::npos) request_->set_query(std::string(target.substr(question + 1)));
         version_ = version;
+        got_request_line_ = true;
     }
 
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
@@ -155,6 +161,7 @@ private:
     std::string target_;
     std::string body_;
     int version_ = 11;
+    bool got_request_line_ = false;
 };
 
 // --------------------------------------------------------------- callbacks
@@ -344,16 +351,19 @@ public:
     explicit WebSocketSession(tcp::socket socket) : WebSocketPeer(drop_escaped, std::move(socket)) {}
 
     asio::awaitable<void> run(http::request<http::empty_body> upgrade, RequestPtr request,
-                              std::shared_ptr<WebSocketController> controller, double idle_timeout) {
+                              std::shared_ptr<WebSocketController> controller, const ServerSettings& settings) {
         auto self = shared_from_this();
         auto& stream = this->stream();
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        if (idle_timeout > 0) {
+        if (settings.idle_timeout > 0) {
             // Pings at half the idle time keep a quiet but living peer.
-            timeouts.idle_timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_timeout));
+            timeouts.idle_timeout =
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.idle_timeout));
             timeouts.keep_alive_pings = true;
         }
         stream.set_option(timeouts);
+        // Bounds what one message may hold, however many fragments carry it.
+        stream.read_message_max(settings.websocket_message_limit);
         auto deliver = [this, controller](std::string&& message, WebSocketMessageType type) {
             guarded([&] { controller->on_message(shared_from_this(), std::move(message), type); });
         };
@@ -387,22 +397,122 @@ private:
 
 // ---------------------------------------------------------------- sessions
 
-struct Shared {
-    const Router& router;
-    ServerSettings settings;
-    Clock::duration idle_timeout;
-};
-
 // A connection with its watchdog: the socket is closed when a read or a
 // write takes longer than the idle timeout. Moving the deadline costs
 // nothing; the timer wakes at most once per timeout.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    explicit Connection(tcp::socket s)
+        : executor(s.get_executor()), socket(std::move(s)), timer(executor) {}
+
+    // On the connection's loop: a request being read is cut off, one being
+    // answered is finished first, a WebSocket is closed.
+    void stop() {
+        stopping = true;
+        error_code ignored;
+        if (websocket) {
+            if (websocket->connected()) {
+                websocket->close();
+            } else {
+                websocket->stream().next_layer().close(ignored);
+            }
+        } else if (reading) {
+            socket.close(ignored);
+        }
+    }
+
+    asio::any_io_executor executor;
     tcp::socket socket;
     asio::steady_timer timer;
     Clock::time_point deadline;
     bool on_peer = false;  // a read or write is under way
     bool done = false;
+    bool reading = false;   // waiting for a request, or reading one
+    bool answering = false;  // a request waits for its answer
+    bool stopping = false;  // the server stops: no request after this one
+    std::shared_ptr<WebSocketSession> websocket;  // once upgraded
+};
+
+// The connections being served, so that a stop reaches every one of them.
+class Live {
+public:
+    // False once the server stops: the connection is not served.
+    bool enter(const std::shared_ptr<Connection>& connection) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        connections_.emplace(connection.get(), connection);
+        return true;
+    }
+
+    void leave(const Connection* connection) {
+        std::function<void()> done;
+        {
+            std::lock_guard lock(mutex_);
+            connections_.erase(connection);
+            if (stopping_ && connections_.empty()) done = std::move(done_);
+        }
+        if (done) done();
+    }
+
+    // Tells every connection to stop on its own loop; done runs once none is
+    // left (at once when there is none).
+    void stop_all(std::function<void()> done) {
+        std::vector<std::shared_ptr<Connection>> stopping;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (const auto& [key, connection] : connections_) {
+                if (auto alive = connection.lock()) stopping.push_back(std::move(alive));
+            }
+            if (connections_.empty()) {
+                done_ = nullptr;
+            } else {
+                done_ = std::move(done);
+                done = nullptr;
+            }
+        }
+        for (auto& connection : stopping) {
+            asio::post(connection->executor, [connection] { connection->stop(); });
+        }
+        if (done) done();
+    }
+
+    // Nothing is told any more.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        done_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+    bool stopping_ = false;
+    std::function<void()> done_;
+};
+
+// A connection's place among the live ones, for as long as it is served.
+class Enrolment {
+public:
+    Enrolment(Live& live, const std::shared_ptr<Connection>& connection)
+        : live_(live), connection_(connection.get()), admitted_(live.enter(connection)) {}
+    ~Enrolment() {
+        if (admitted_) live_.leave(connection_);
+    }
+    Enrolment(const Enrolment&) = delete;
+    Enrolment& operator=(const Enrolment&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    Live& live_;
+    const Connection* connection_;
+    bool admitted_;
+};
+
+struct Shared {
+    const Router& router;
+    ServerSettings settings;
+    Clock::duration idle_timeout;
+    Live live;
 };
 
 asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::duration timeout) {
@@ -419,6 +529,24 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::durat
         }
         connection->deadline = now + timeout;  // the handler is still at work
     }
+}
+
+// Marks the request's client as gone when it closes its connection while the
+// request waits for its answer. It only peeks: the bytes of a pipelined next
+// request stay for the next read, and with them there the client is still
+// there.
+void watch_departure(std::shared_ptr<Connection> connection, RequestPtr request) {
+    connection->socket.async_wait(tcp::socket::wait_read, [connection, request](const error_code& error) {
+        if (error || !connection->answering) return;
+        char byte;
+        ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) return;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            watch_departure(std::move(connection), std::move(request));
+            return;
+        }
+        request->set_client_gone();  // the end of the stream, or a reset
+    });
 }
 
 // The one place where a request becomes a response.
@@ -448,6 +576,21 @@ bool is_bad_request(const error_code& error) {
            error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+// The refusal of a request that cannot be read; the connection closes after it.
+std::string_view refusal(const error_code& error, const RequestParser& parser, const beast::flat_buffer& buffer) {
+    if (error == http::error::body_limit)
+        return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (error == http::error::header_limit) {
+        // The request line ends within what was read: the fields are too long.
+        std::string_view read(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (parser.got_request_line() || read.find("\r\n") != std::string_view::npos)
+            return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        return "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    if (is_bad_request(error)) return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return {};
+}
+
 asio::awaitable<void> write_text(Connection& connection, std::string_view text) {
     connection.on_peer = true;
     co_await asio::async_write(connection.socket, asio::buffer(text), nothrow);
@@ -469,34 +612,42 @@ asio::awaitable<void> drain(Connection& connection, Clock::duration timeout) {
     }
 }
 
-asio::awaitable<void> serve(tcp::socket socket, const Shared& shared) {
+asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
     auto connection = std::make_shared<Connection>(std::move(socket));
+    Enrolment enrolment(shared.live, connection);
+    auto& stream = connection->socket;
+    if (!enrolment.admitted()) {
+        error_code ignored;
+        stream.close(ignored);
+        co_return;
+    }
     bool watched = shared.idle_timeout > Clock::duration::zero();
     if (watched) {
         connection->deadline = Clock::now() + shared.idle_timeout;
-        asio::co_spawn(connection->socket.get_executor(), watch(connection, shared.idle_timeout), asio::detached);
+        asio::co_spawn(connection->executor, watch(connection, shared.idle_timeout), asio::detached);
     }
     auto arm = [&] {
         connection->on_peer = true;
         if (watched) connection->deadline = Clock::now() + shared.idle_timeout;
     };
-    auto& stream = connection->socket;
     beast::flat_buffer buffer;
     std::string head;
 
-    for (;;) {
+    while (!connection->stopping) {
         RequestParser parser(shared.settings.body_limit);
+        connection->reading = true;
         arm();
         auto [error, size] = co_await http::async_read_header(stream, buffer, parser, nothrow);
-        if (!error) {
+        if (!error && !connection->stopping) {
             if (auto websocket = shared.router.websocket(parser.request()->path());
                 websocket && parser.wants_websocket()) {
                 // The socket leaves the watchdog for the WebSocket's own timeouts.
                 connection->done = true;
                 connection->timer.cancel();
-                auto session = std::make_shared<WebSocketSession>(std::move(connection->socket));
-                co_await session->run(parser.upgrade_request(), parser.request(), *websocket,
-                                      shared.settings.idle_timeout);
+                connection->reading = false;
+                connection->websocket = std::make_shared<WebSocketSession>(std::move(connection->socket));
+                co_await connection->websocket->run(parser.upgrade_request(), parser.request(), *websocket,
+                                                    shared.settings);
                 co_return;
             }
             if (!parser.is_done()) {
@@ -507,29 +658,30 @@ asio::awaitable<void> serve(tcp::socket socket, const Shared& shared) {
             }
         }
         connection->on_peer = false;
-        if (error == http::error::body_limit) {
-            co_await write_text(*connection,
-                                "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            if (watched) co_await drain(*connection, shared.idle_timeout);
-            break;
-        }
         if (error) {
-            if (is_bad_request(error)) {
-                co_await write_text(*connection,
-                                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            if (auto text = refusal(error, parser, buffer); !text.empty() && !connection->stopping) {
+                co_await write_text(*connection, text);
                 if (watched) co_await drain(*connection, shared.idle_timeout);
             }
             break;
         }
+        connection->reading = false;
+        // Read while the server stops: never started, so never answered.
+        if (connection->stopping) break;
 
         bool keep_alive = parser.keep_alive();
         int version = parser.version();
         const RequestPtr& request = parser.request();
         bool head_only = request->method() == Method::head;
+        connection->answering = true;
+        if (buffer.size() == 0) watch_departure(connection, request);
         ResponsePtr response = co_await respond(shared.router, request);
+        connection->answering = false;
+        error_code ignored;
+        stream.cancel(ignored);  // the departure watch
         // A 1xx given as the final answer tells an ordinary client that more
         // follows; closing the connection after it releases that client.
-        if (wire_status(*response) < 200) keep_alive = false;
+        if (wire_status(*response) < 200 || connection->stopping) keep_alive = false;
 
         write_head(head, *response, version, keep_alive);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
@@ -592,6 +744,37 @@ const std::shared_ptr<WebSocketController>* Router::websocket(const std::string&
 
 // ------------------------------------------------------------------ server
 
+namespace {
+
+// What a stop runs once, when the last connection ends or the grace runs out,
+// whichever comes first.
+class Finish {
+public:
+    explicit Finish(std::function<void()> done) : done_(std::move(done)) {}
+    // True when this call ran it.
+    bool run() {
+        std::function<void()> done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(done_);
+            done_ = nullptr;
+        }
+        if (!done) return false;
+        done();
+        return true;
+    }
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        done_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> done_;
+};
+
+}  // namespace
+
 struct Server::Impl {
     Impl(const Router& router, ServerSettings settings)
         : shared{router, settings,
@@ -633,6 +816,8 @@ struct Server::Impl {
         }
     }
 
+    // Declared before the loops: a connection abandoned in a loop leaves it
+    // when the loop goes.
     Shared shared;
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -642,6 +827,8 @@ struct Server::Impl {
     mutable std::mutex ports_mutex;
     std::size_t next_loop = 0;
     bool started = false;
+    std::shared_ptr<Finish> finishing;
+    std::unique_ptr<asio::steady_timer> grace;  // goes before the loops
 };
 
 Server::Server(const Router& router, ServerSettings settings)
@@ -690,8 +877,32 @@ void Server::start() {
     }
 }
 
+void Server::shutdown(std::chrono::steady_clock::duration grace, std::function<void()> done) {
+    auto& impl = *impl_;
+    if (impl.finishing) return;
+    auto finish = std::make_shared<Finish>(std::move(done));
+    impl.finishing = finish;
+    if (impl.threads.empty()) {
+        impl.shared.live.forget();
+        finish->run();
+        return;
+    }
+    asio::io_context& first = *impl.loops.front();
+    asio::post(first, [&impl] {
+        error_code ignored;
+        for (auto& acceptor : impl.acceptors) acceptor->close(ignored);
+    });
+    impl.grace = std::make_unique<asio::steady_timer>(first, grace);
+    impl.grace->async_wait([finish](const error_code& error) {
+        if (!error && finish->run()) FW_LOG_WARN << "stopping: the answers still under way are cut off";
+    });
+    impl.shared.live.stop_all([finish] { finish->run(); });
+}
+
 void Server::stop() {
     auto& impl = *impl_;
+    impl.shared.live.forget();
+    if (impl.finishing) impl.finishing->cancel();
     for (auto& loop : impl.loops) loop->stop();
     for (auto& thread : impl.threads) {
         if (thread.joinable()) thread.join();

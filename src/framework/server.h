@@ -2,7 +2,9 @@
 // here, so that Boost stays in server.cc.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -51,6 +53,7 @@ struct ServerSettings {
     std::size_t threads = 1;
     std::size_t body_limit = 1 << 20;
     double idle_timeout = 60;  // seconds; 0 or less: never
+    std::size_t websocket_message_limit = 128 * 1024;  // bytes of one message, all its fragments
 };
 
 // The listeners and the I/O threads, each thread with its own loop; accepted
@@ -68,7 +71,13 @@ public:
     std::vector<unsigned short> ports() const;
     // Starts the I/O threads and accepting.
     void start();
-    // Stops accepting, stops the I/O loops and joins their threads.
+    // Begins a clean stop, once: accepting ends, idle connections and
+    // WebSockets are closed, a request being read is cut off, and every
+    // request already read is answered and written, its connection then
+    // closed. done runs once, on any thread, when no connection is left or
+    // grace has passed; the loops keep running until stop().
+    void shutdown(std::chrono::steady_clock::duration grace, std::function<void()> done);
+    // Stops accepting, stops the I/O loops at once and joins their threads.
     void stop();
 
 private:

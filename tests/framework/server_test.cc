@@ -26,6 +26,7 @@
 #include "framework/task.h"
 #include "framework/view.h"
 #include "framework/websocket.h"
+#include "support/service_helpers.h"
 #include "support/support.h"
 #include "test_app.h"
 
@@ -63,6 +64,7 @@ const char* type_name(WebSocketMessageType type) {
 class EchoSocket : public framework::WebSocketController {
 public:
     void on_open(const RequestPtr& request, const WebSocketConnectionPtr& connection) override {
+        ++opened;
         auto topic = request->parameters().find("topic");
         connection->send("open " + (topic == request->parameters().end() ? std::string("-") : topic->second));
     }
@@ -81,11 +83,48 @@ public:
     }
     void on_close(const WebSocketConnectionPtr&) override { ++closed; }
 
+    std::atomic<int> opened{0};
     std::atomic<int> closed{0};
 };
 
 test_app::Running* started = nullptr;
 const auto echo_socket = std::make_shared<EchoSocket>();
+
+// Requests whose answers a test gives when it likes.
+class Held {
+public:
+    void add(const RequestPtr& request, Callback&& callback) {
+        std::lock_guard lock(mutex_);
+        held_.emplace_back(request, std::move(callback));
+    }
+    // The request held n-th (from 0), once it is there; nullptr after 5 s.
+    RequestPtr request(std::size_t n) {
+        RequestPtr found;
+        support::eventually([&] {
+            std::lock_guard lock(mutex_);
+            if (held_.size() > n) found = held_[n].first;
+            return found != nullptr;
+        }, std::chrono::seconds(5));
+        return found;
+    }
+    void answer(std::size_t n, const std::string& text) {
+        Callback callback;
+        {
+            std::lock_guard lock(mutex_);
+            callback = std::move(held_.at(n).second);
+        }
+        callback(text_response(text));
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<RequestPtr, Callback>> held_;
+};
+Held held;
 
 void add_routes(App& app) {
     auto says = [](std::string text) {
@@ -136,6 +175,8 @@ void add_routes(App& app) {
             callback(text_response("second"));
         }).detach();
     });
+    app.add_route("/hold", Method::get,
+                  [](const RequestPtr& request, Callback&& callback) { held.add(request, std::move(callback)); });
     app.add_route("/main-loop", Method::get, [](const RequestPtr& request, Callback&& callback) {
         App::instance().main_loop().queue(framework::coroutine_job(
             [request, callback = std::move(callback)]() -> framework::Task<> {
@@ -200,6 +241,38 @@ std::string raw_exchange(unsigned short port, const std::string& bytes) {
     ::close(fd);
     return received;
 }
+
+// A client on a plain socket, for what the HTTP client hides: pipelining,
+// closing while a request waits.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed");
+        timeval timeout{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawConnection() { close(); }
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything until the server closes (or 10 s pass).
+    std::string receive_all() {
+        std::string received;
+        char chunk[4096];
+        for (ssize_t got; (got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, got);
+        return received;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 TEST_F(ServerTest, RoutesByExactPathAndMethod) {
     struct Case {
@@ -388,8 +461,12 @@ TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
         {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
         {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 "},
         {"bad length", "POST /json HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 "},
-        {"huge header", "GET /thing HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1.1 400 "},
+        {"huge header", "GET /thing HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"huge request line", "GET /query?year=" + std::string(100000, '1') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 "},
         {"cut short", "GET /thing HTTP/1.1\r\nHost", nullptr},  // then silence: closed when idle
+        {"body cut short", "POST /json HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":", nullptr},
         {"HTTP/1.0", "GET /thing HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
     };
     for (const auto& c : cases) {
@@ -401,6 +478,48 @@ TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
             EXPECT_EQ(reply, "");
     }
     EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
+}
+
+// A request waits for its answer; its client may go, stay, or send the next
+// request at once.
+TEST_F(ServerTest, MarksARequestWhoseClientHasGone) {
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::size_t first = held.size();
+    {
+        RawConnection gone(port());
+        gone.send(hold);
+        auto request = held.request(first);
+        ASSERT_NE(request, nullptr);
+        EXPECT_FALSE(request->client_gone());
+        gone.close();
+        EXPECT_TRUE(support::eventually([&] { return request->client_gone(); }));
+        held.answer(first, "too late");
+    }
+    {
+        RawConnection stays(port());
+        stays.send(hold);
+        auto request = held.request(first + 1);
+        ASSERT_NE(request, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(request->client_gone());
+        held.answer(first + 1, "held");
+        stays.send("GET /thing HTTP/1.1\r\nConnection: close\r\n\r\n");
+        auto received = stays.receive_all();
+        EXPECT_EQ(support::count(received, "HTTP/1.1 200 OK"), 2u) << received;
+        EXPECT_FALSE(request->client_gone()) << "the answer ends the watch";
+    }
+    {
+        RawConnection pipelined(port());
+        pipelined.send(hold + "GET /thing HTTP/1.1\r\nConnection: close\r\n\r\n");
+        auto request = held.request(first + 2);
+        ASSERT_NE(request, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(request->client_gone());
+        held.answer(first + 2, "held");
+        auto received = pipelined.receive_all();
+        EXPECT_NE(received.find("held"), std::string::npos) << received;
+        EXPECT_TRUE(received.ends_with("get thing")) << received;
+    }
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
@@ -464,6 +583,20 @@ TEST_F(ServerTest, WebSocketClosedByTheServer) {
     EXPECT_THROW(support::WebSocketClient(port(), "/thing"), std::runtime_error);
 }
 
+// A peer that starts a message and falls silent, answering no ping, is
+// closed after the idle timeout like a stalled HTTP request.
+TEST_F(ServerTest, WebSocketStalledInAMessageIsClosedWhenIdle) {
+    RawConnection peer(port());
+    peer.send("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(support::eventually([&] { return echo_socket->opened > 0; }));
+    int closed = echo_socket->closed;
+    // The first fragment of a text message (masked with zeros), and no more.
+    peer.send(std::string("\x01\x83\0\0\0\0[1,", 9));
+    EXPECT_TRUE(support::eventually([&] { return echo_socket->closed == closed + 1; }, std::chrono::seconds(8)));
+    EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
+}
+
 TEST(Listener, ReportsWhyItCannotListen) {
     framework::detail::Router router;
     framework::detail::Server first(router, {});
@@ -478,6 +611,82 @@ TEST(Listener, ReportsWhyItCannotListen) {
         EXPECT_EQ(std::string(error.what()).rfind("cannot listen on 127.0.0.1:" + port + ": ", 0), 0u) << error.what();
     }
     EXPECT_THROW(second.listen("no-such-address", 80), std::runtime_error);
+}
+
+// A server of its own, stopped cleanly while requests wait for their answers.
+class ServerStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        router.add("/thing", Method::get, [](const RequestPtr&, Callback&& callback) {
+            callback(text_response("thing"));
+        });
+        router.add("/later", Method::get, [this](const RequestPtr&, Callback&& callback) {
+            ++called;
+            std::thread([callback = std::move(callback)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                callback(text_response("later"));
+            }).detach();
+        });
+        router.add("/never", Method::get, [this](const RequestPtr&, Callback&& callback) {
+            std::lock_guard lock(mutex);
+            ++called;
+            kept.push_back(std::move(callback));
+        });
+        server = std::make_unique<framework::detail::Server>(
+            router, framework::detail::ServerSettings{.threads = 2, .idle_timeout = 30});
+        server->listen("127.0.0.1", 0);
+        port = server->ports().front();
+        server->start();
+    }
+    void TearDown() override {
+        server->stop();
+        kept.clear();  // answered into stopped loops, which still exist
+        server.reset();
+    }
+
+    // Begins the stop; the future is ready when the server says it is done.
+    std::future<void> shutdown(std::chrono::milliseconds grace) {
+        auto done = std::make_shared<std::promise<void>>();
+        server->shutdown(grace, [done] { done->set_value(); });
+        return done->get_future();
+    }
+
+    framework::detail::Router router;
+    std::unique_ptr<framework::detail::Server> server;
+    unsigned short port = 0;
+    std::atomic<int> called{0};
+    std::mutex mutex;
+    std::vector<Callback> kept;
+};
+
+TEST_F(ServerStop, AnswersWhatWasReadAndClosesTheRest) {
+    support::HttpConnection idle(port);
+    ASSERT_EQ(idle.request("GET", "/thing").status, 200);
+    support::HttpConnection keeps(port);
+    ASSERT_EQ(keeps.request("GET", "/thing").status, 200);
+    auto later = std::async(std::launch::async, [&] { return keeps.request("GET", "/later"); });
+    RawConnection partial(port);
+    partial.send("GET /thing HTTP/1.1\r\nHo");
+    ASSERT_TRUE(support::eventually([&] { return called == 1; }));
+
+    auto done = shutdown(std::chrono::seconds(30));
+    EXPECT_TRUE(support::eventually([&] { return !idle.open(); }));
+    EXPECT_EQ(partial.receive_all(), "") << "a request not yet read is cut off";
+    EXPECT_TRUE(support::eventually([&] { return !support::port_open(port); }));
+
+    auto reply = later.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "later");
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "long before the grace ends";
+}
+
+TEST_F(ServerStop, GivesUpOnAnswersThatDoNotComeWithinTheGrace) {
+    RawConnection waiting(port);
+    waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(support::eventually([&] { return called == 1; }));
+    auto done = shutdown(std::chrono::milliseconds(200));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(AppRun, RefusesDatabasesOtherThanSqlite) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +51,16 @@ void stage(const fs::path& root) {
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const char* root, const char* program, const char* out, const char* err) {
+[[noreturn]] void exec_child(const char* root, const char* program, const char* out, const char* err,
+                             unsigned long open_files) {
     // The service must not outlive a test that crashed.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (open_files != 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = open_files;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     if (::chdir(root) != 0) ::_exit(126);
     int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -87,7 +95,7 @@ Service::Service(Options options) : root_(make_tree()) {
         const std::string err = (root_ / "stderr.txt").string();
         pid_ = ::fork();
         if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-        if (pid_ == 0) exec_child(root.c_str(), program.c_str(), out.c_str(), err.c_str());
+        if (pid_ == 0) exec_child(root.c_str(), program.c_str(), out.c_str(), err.c_str(), options.open_files);
 
         if (options.wait_for_port) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -121,7 +129,7 @@ Service::~Service() {
 int Service::stop() {
     if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
-    if (wait(std::chrono::seconds(5)) < 0) {
+    if (wait(std::chrono::seconds(10)) < 0) {
         ::kill(pid_, SIGKILL);
         int raw = 0;
         while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
@@ -150,6 +158,10 @@ int Service::wait(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void Service::signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
 }
 
 bool Service::running() const {

@@ -88,6 +88,8 @@ public:
         // Changes made to the fresh tree before the service starts.
         std::function<void(const std::filesystem::path& root)> prepare;
         bool wait_for_port = true;
+        // The soft limit of open files the service starts with; 0: the test's own.
+        unsigned long open_files = 0;
     };
     Service();
     explicit Service(Options options);
@@ -95,8 +97,11 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path database() const { return root_ / "var" / "tallybrook.db"; }
-    // Sends SIGTERM and waits; returns the exit status (128 + signal when killed).
+    // Sends SIGTERM and waits (longer than the service waits for the answers
+    // under way); returns the exit status (128 + signal when killed).
     int stop();
+    // Sends the signal, if the service still runs.
+    void signal(int number);
     // Waits for the process to end by itself; nothing within timeout: -1.
     int wait(std::chrono::milliseconds timeout);
     bool running() const;

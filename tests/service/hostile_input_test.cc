@@ -1,0 +1,262 @@
+// What a hostile or broken client may send: each gets a clear status (or a
+// WebSocket close code), nothing of it is stored, and the service goes on
+// serving everyone else.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "support/bodies.h"
+#include "support/service_helpers.h"
+
+namespace {
+
+constexpr unsigned short port = support::service_port;
+
+// A socket connected to the service; -1 when the connection failed.
+int connect_to_service() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 generator(20240601);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(byte(generator));
+    return bytes;
+}
+
+using HostileInput = support::InitializedService;
+
+TEST_F(HostileInput, BodiesThatAreNoValidItemAreRefusedAndNothingIsStored) {
+    const Json::Value item = support::account_item(0, 2024, 100, "cash", 1, "#a0b1c2");
+    const std::string valid = support::compact(item);
+    const std::string nested = std::string(10000, '[') + std::string(10000, ']');
+    const struct {
+        const char* name;
+        std::string body;
+        bool declared_json;
+        int status;
+    } cases[] = {
+        {"random bytes", random_bytes(4096), true, 400},
+        {"random bytes, not declared", random_bytes(4096), false, 400},
+        {"truncated JSON", valid.substr(0, valid.size() / 2), true, 400},
+        {"10,000 nested arrays", nested, true, 400},
+        {"10,000 nested arrays as a member", support::body_with(item, "name", nested), true, 400},
+        {"year 1e400", support::body_with(item, "year", "1e400"), true, 400},
+        {"year -1", support::body_with(item, "year", "-1"), true, 400},
+        {"year 2^64", support::body_with(item, "year", "18446744073709551616"), true, 400},
+        {"code 2^64", support::body_with(item, "code", "18446744073709551616"), true, 400},
+        {"over the size limit", valid + std::string(1 << 20, ' '), true, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::Headers headers;
+        if (c.declared_json) headers.emplace_back("Content-Type", "application/json");
+        const auto reply = support::http(port, "POST", "/account_items/json", c.body, headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(support::get("/account_items/json?year=2024").body, "null");
+    EXPECT_EQ(support::send("POST", "/account_items/json", item).status, 200);
+    EXPECT_EQ(support::listing("/account_items/json?year=2024").size(), 1u);
+}
+
+TEST_F(HostileInput, RequestLinesAndHeadersTooLongAreRefused) {
+    const std::string long_year(100 * 1024, '2');
+    const struct {
+        const char* name;
+        std::string target;
+        support::Headers headers;
+        int status;
+    } cases[] = {
+        {"query parameter of 100 KB", "/account_items/json?year=" + long_year, {}, 414},
+        {"the same on the page", "/account_items?year=" + long_year, {}, 414},
+        {"path of 100 KB", "/" + long_year, {}, 414},
+        {"header of 60 KB", "/account_items/json?year=2024", {{"X-Filler", std::string(60 * 1024, 'x')}}, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = support::http(port, "GET", c.target, "", c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("connection"), "close");
+    }
+    EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);
+}
+
+// A thousand clients that connect and send nothing take a descriptor each;
+// the service, started with the soft limit of many shells (1024), still
+// serves the next one.
+TEST(ManyConnections, AThousandIdleOnesLeaveTheServiceServing) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
+    if (limit.rlim_cur < 4096) {
+        limit.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    support::Service service({.open_files = 1024});
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = connect_to_service();
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(support::get("/initializers/json").status, 200);
+    EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);
+    for (const int fd : idle) ::close(fd);
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);
+}
+
+// A WebSocket peer on a plain socket that sends frames as it is told, masked
+// or not, and reads the server's frames.
+class RawWebSocket {
+public:
+    RawWebSocket() : fd_(connect_to_service()) {
+        send_bytes("GET /websockets?websockets=hostile HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n");
+        while (input_.find("\r\n\r\n") == std::string::npos && fill()) {
+        }
+        const auto end = input_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        upgraded_ = input_.starts_with("HTTP/1.1 101");
+        input_.erase(0, end + 4);
+    }
+    ~RawWebSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool upgraded() const { return upgraded_; }
+
+    // One frame: first is its first byte (FIN, reserved bits, opcode); the
+    // length field says claimed when given, else the payload's size.
+    static std::string frame(std::uint8_t first, const std::string& payload, bool masked = true,
+                             std::optional<std::uint64_t> claimed = std::nullopt) {
+        const std::uint64_t size = claimed.value_or(payload.size());
+        const char mask_bit = masked ? '\x80' : '\0';
+        std::string out(1, static_cast<char>(first));
+        if (size < 126) {
+            out += static_cast<char>(mask_bit | static_cast<char>(size));
+        } else if (size < 65536) {
+            out += static_cast<char>(mask_bit | 126);
+            for (int shift : {8, 0}) out += static_cast<char>((size >> shift) & 0xff);
+        } else {
+            out += static_cast<char>(mask_bit | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+        }
+        if (masked) out.append(4, '\0');  // a zero mask leaves the payload as it is
+        return out + payload;
+    }
+
+    bool send_bytes(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // The code of the server's close frame, skipping other frames; nothing
+    // when the connection ends without one.
+    std::optional<int> close_code() {
+        for (;;) {
+            if (!need(2)) return std::nullopt;
+            const int opcode = input_[0] & 0x0f;
+            std::size_t size = input_[1] & 0x7f;
+            std::size_t header = 2;
+            if (size == 126) {
+                if (!need(4)) return std::nullopt;
+                size = (static_cast<unsigned char>(input_[2]) << 8) | static_cast<unsigned char>(input_[3]);
+                header = 4;
+            } else if (size == 127) {
+                return std::nullopt;  // the server sends nothing that large here
+            }
+            if (!need(header + size)) return std::nullopt;
+            const std::string payload = input_.substr(header, size);
+            input_.erase(0, header + size);
+            if (opcode != 8) continue;
+            if (payload.size() < 2) return 1005;  // no code given
+            return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        }
+    }
+
+private:
+    bool fill() {
+        char buffer[4096];
+        const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        input_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    bool need(std::size_t size) {
+        while (input_.size() < size)
+            if (!fill()) return false;
+        return true;
+    }
+
+    int fd_;
+    bool upgraded_ = false;
+    std::string input_;
+};
+
+TEST_F(HostileInput, BrokenWebSocketFramesCloseTheirConnectionOnly) {
+    auto listener = std::make_unique<support::WebSocketClient>(port, "/websockets?websockets=hostile");
+    const int protocol_error = 1002;
+    const int too_big = 1009;
+    const struct {
+        const char* name;
+        std::function<void(RawWebSocket&)> send;
+        int code;
+    } cases[] = {
+        {"unmasked", [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0x81, "{}", false)); },
+         protocol_error},
+        {"reserved bits", [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0xc1, "{}")); },
+         protocol_error},
+        {"announcing 2^40 bytes",
+         [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0x81, "{", true, std::uint64_t(1) << 40)); },
+         too_big},
+        {"one frame over the message limit",
+         [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0x82, std::string(200 * 1024, ' '))); },
+         too_big},
+        {"fragmented without end",
+         [](RawWebSocket& peer) {
+             // Continuation frames until the server stops taking them.
+             if (!peer.send_bytes(RawWebSocket::frame(0x01, "[" + std::string(1024, ' ')))) return;
+             for (int i = 0; i < 64; ++i) {
+                 if (!peer.send_bytes(RawWebSocket::frame(0x00, std::string(8 * 1024, ' ')))) return;
+             }
+         },
+         too_big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWebSocket peer;
+        ASSERT_TRUE(peer.upgraded());
+        c.send(peer);
+        EXPECT_EQ(peer.close_code(), c.code);
+    }
+    // The relay goes on: nothing of the broken frames reached the topic.
+    listener->send_text("{\"still\":\"relayed\"}");
+    EXPECT_EQ(listener->receive(), "{\"still\":\"relayed\"}");
+}
+
+}  // namespace
