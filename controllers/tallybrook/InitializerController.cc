@@ -19,9 +19,11 @@ namespace {
 struct Table {
     const char* name;
     const char* create_file;
-    // What the listings, their joins and the deletes select on; unused
-    // places are null.
-    std::array<const char*, 3> index_files;
+    // Created with the table, and added to a table that an earlier version
+    // created without them: the indexes of what the listings, their joins and
+    // the deletes select on, and the rules an older form of the table lacks.
+    // Unused places are null.
+    std::array<const char*, 4> companion_files;
 };
 
 // Creation order: the record table first, so that every later creation can be
@@ -47,17 +49,17 @@ constexpr std::array<Table, 9> tables{{
     {"financial_statement",
      "create_table_financial_statement.sql",
      {"create_index_financial_statement_closing_text.sql", "create_index_financial_statement_closing.sql",
-      "create_index_financial_statement_year.sql"}},
+      "create_index_financial_statement_year.sql", "create_trigger_financial_statement_year_required.sql"}},
 }};
 
-// Adds the indexes of the tables that an earlier version created without
-// them; every row stays. An index that cannot be built (a table of the same
+// Adds the indexes and rules of the tables that an earlier version created
+// without them; every row stays. One that cannot be made (a table of the same
 // name made by another program, say) is logged and left out.
-Task<> index_existing_tables(std::shared_ptr<framework::db::Client> db, vek::utils::Sql sql) {
+Task<> complete_existing_tables(std::shared_ptr<framework::db::Client> db, vek::utils::Sql sql) {
     for (const auto& table : tables) {
         const auto found = co_await db->execute(sql("get_sqlite_master.sql"), table.name);
         if (found.empty()) continue;
-        for (const char* file : table.index_files) {
+        for (const char* file : table.companion_files) {
             if (file == nullptr) continue;
             try {
                 co_await db->execute(sql(file));
@@ -81,7 +83,7 @@ Task<framework::db::Result> table_pass(Work& work) {
         const auto still_missing = co_await transaction->execute(work.sql("get_sqlite_master.sql"), table.name);
         if (still_missing.empty()) {
             co_await transaction->execute(work.sql(table.create_file));
-            for (const char* file : table.index_files) {
+            for (const char* file : table.companion_files) {
                 if (file != nullptr) co_await transaction->execute(work.sql(file));
             }
             co_await transaction->execute(work.sql("insert_initializer.sql"), table.name);
@@ -99,7 +101,7 @@ Task<framework::db::Result> table_pass(Work& work) {
 
 }  // namespace
 
-// The indexes are in place before the first request is served. A failure
+// The indexes and rules are in place before the first request is served. A failure
 // here is logged and the service starts all the same: it only answers slower.
 InitializerController::InitializerController() : sql("/sqlite3/tallybrook/initializer") {
     std::promise<void> done;
@@ -107,7 +109,7 @@ InitializerController::InitializerController() : sql("/sqlite3/tallybrook/initia
     framework::spawn([](std::shared_ptr<framework::db::Client> db, vek::utils::Sql sql,
                         std::promise<void> done) -> Task<> {
         try {
-            co_await index_existing_tables(std::move(db), std::move(sql));
+            co_await complete_existing_tables(std::move(db), std::move(sql));
         } catch (const std::exception& error) {
             FW_LOG_INFO << error.what();
         }

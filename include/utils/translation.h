@@ -16,7 +16,7 @@ namespace vek::utils::translation {
 // Whether the whole text has the date-time form; nothing may stand before or
 // after it.
 inline bool is_datetime(std::string text) {
-    const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", std::regex::ECMAScript);
+    static const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", std::regex::ECMAScript);
     return std::regex_match(text, form);
 }
 

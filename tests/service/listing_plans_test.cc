@@ -63,8 +63,9 @@ std::vector<std::string> index_names(const fs::path& database) {
     return names;
 }
 
-// An earlier version made the tables without indexes; starting the service
-// adds them and keeps every row.
+// An earlier version made the tables without indexes, and the statements'
+// year without its NOT NULL; starting the service adds the indexes and a rule
+// in its place, and keeps every row.
 TEST(ListingPlans, AnEarlierVersionsDatabaseGetsItsIndexesAtStartUp) {
     std::vector<std::string> created;
     {
@@ -78,9 +79,13 @@ TEST(ListingPlans, AnEarlierVersionsDatabaseGetsItsIndexesAtStartUp) {
         const fs::path folder = root / "share/sql/sqlite3/tallybrook/initializer";
         for (const char* table : {"initializer", "batchtrack", "batchlog", "account_item", "journal_description",
                                   "journal", "journal_closed", "general_ledger", "financial_statement"}) {
+            auto create = statement(folder / ("create_table_" + std::string(table) + ".sql"));
+            const std::string required_year = "year INTEGER NOT NULL";
+            if (std::string(table) == "financial_statement") {
+                create.replace(create.find(required_year), required_year.size(), "year INTEGER");
+            }
             support::sql(root / "var/tallybrook.db",
-                         statement(folder / ("create_table_" + std::string(table) + ".sql")) +
-                             "; INSERT INTO initializer (table_name) VALUES ('" + table + "')");
+                         create + "; INSERT INTO initializer (table_name) VALUES ('" + table + "')");
         }
         support::sql(root / "var/tallybrook.db",
                      "INSERT INTO account_item (year, code, name, category, color) VALUES "
@@ -95,6 +100,12 @@ TEST(ListingPlans, AnEarlierVersionsDatabaseGetsItsIndexesAtStartUp) {
     ASSERT_EQ(items.status, 200);
     EXPECT_EQ(items.json().size(), 2u);
     EXPECT_EQ(get("/journals/json?year=2024").json()[0]["debit_account_name"], "cash");
+
+    // A statement row of no closing would get no year: refused, as in a new database.
+    EXPECT_EQ(support::send("POST", "/financial_statements/json", support::financial_statement(7, 3, 100, "orphan", 1))
+                  .status,
+              500);
+    EXPECT_EQ(support::query(service.database(), "SELECT count(*) FROM financial_statement")[0][0], "0");
 }
 
 // Another program stored bytes that are not UTF-8: each ill-formed sequence

@@ -1,5 +1,7 @@
 // Every shipped SQL file holds one statement and no line comment: the
 // catalogue joins a file's lines with blanks, so "--" would swallow the rest.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,7 +31,12 @@ TEST(ShippedSqlFiles, HoldOneStatementAndNoLineComment) {
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
         if (!text.empty() && text.back() == ';') text.pop_back();
         EXPECT_FALSE(text.empty()) << relative << " is empty";
-        EXPECT_EQ(text.find(';'), std::string::npos) << relative << " holds more than one statement";
+        // A semicolon may only end a statement inside it (a trigger's body):
+        // SQLite's own test finds no complete statement before the end.
+        for (auto end = text.find(';'); end != std::string::npos; end = text.find(';', end + 1)) {
+            EXPECT_FALSE(sqlite3_complete(text.substr(0, end + 1).c_str()))
+                << relative << " holds more than one statement";
+        }
     }
     EXPECT_TRUE(scanned);
 }

@@ -49,7 +49,8 @@ struct Batchtrack {
     // A user is one or more letters, digits or underscores; the arguments
     // must themselves be JSON text.
     bool validate(unsigned id, std::string user, std::string path, unsigned short port, std::string args) {
-        if (!std::regex_match(user, std::regex("\\w+"))) return false;
+        static const std::regex word("\\w+");  // built once: building costs more than matching
+        if (!std::regex_match(user, word)) return false;
         return vek::utils::json::readable(args);
     }
 };
