@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -395,16 +395,15 @@ struct Client::Pool {
     // them, found unable to write (a WITH ... SELECT, say). Until then such
     // a text goes to the writer, which is always safe.
     std::shared_mutex known_reads_mutex;
+    std::unordered_set<std::string> known_reads;
     // A result of a megabyte or so was made: once the pool has been idle for
     // a while, the memory its answers took goes back to the system.
     std::atomic<bool> trim_pending{false};
-    std::unordered_set<std::string> known_reads;
-
-    bool is_read(const detail::Statement& statement);
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
 
+    bool is_read(const detail::Statement& statement);
     void work(Connection& connection);
     void process(Connection& connection, detail::Statement* statement);
     void process_together(Connection& connection, const std::vector<detail::Statement*>& batch);
@@ -526,7 +525,6 @@ std::exception_ptr ended_error(Transaction::State state) {
 }
 
 }  // namespace
-
 
 void Client::Pool::process(Connection& connection, detail::Statement* statement) {
     using Kind = detail::Statement::Kind;
@@ -663,11 +661,6 @@ Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::m
 Client::~Client() { pool_->stop(); }
 
 void Client::close() { pool_->stop(); }
-
-namespace {
-
-
-}  // namespace
 
 // A statement that cannot write.
 bool Client::Pool::is_read(const detail::Statement& statement) {
