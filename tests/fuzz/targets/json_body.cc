@@ -1,0 +1,88 @@
+// A request body taken as the service takes it: parsed as a JSON request,
+// then built into every payload struct the routes accept, each inside the
+// catch the frame puts around it. Whatever else escapes, crashes or leaks
+// fails the run.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <tuple>
+
+#include <json/json.h>
+
+#include "format/batch/batchlog.h"
+#include "format/batch/batchtrack.h"
+#include "format/tallybrook/account_item.h"
+#include "format/tallybrook/financial_statement.h"
+#include "format/tallybrook/general_ledger.h"
+#include "format/tallybrook/journal.h"
+#include "format/tallybrook/journal_closed.h"
+#include "format/tallybrook/journal_description.h"
+#include "format/tallybrook/renewal.h"
+#include "framework/http.h"
+
+// The batch program's trigger path, built apart with VEK_BATCHLINK.
+void build_batch_trigger(const std::string& body);
+
+namespace {
+
+// A struct that also has a row image is rebuilt from the fields it read, as
+// a listing reads the stored row back, and that image written out.
+template <class Payload>
+void read_back(const Payload& payload) {
+    if constexpr (requires(typename Payload::Tuple tuple) { Payload(tuple); }) {
+        const auto tuple = std::apply(
+            [&](const auto&... field) { return typename Payload::Tuple(payload.*(field.member)...); },
+            Payload::fields);
+        const Payload row(tuple);
+        (void)framework::to_compact_json(row.json);
+    }
+}
+
+// What the frame's body route does before it queues any statement: a build
+// whose standard exception is a 400, then the build that is used, logged.
+template <class Payload>
+void build(const Json::Value& json) {
+    try {
+        Payload checked(json);
+    } catch (const std::exception&) {
+        return;
+    }
+    const Payload payload(json);
+    (void)payload.json.toStyledString();
+    read_back(payload);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every refused check writes its line on standard output; at thousands
+    // of inputs a second that only hides libFuzzer's own lines.
+    std::cout.setstate(std::ios_base::badbit);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string body(reinterpret_cast<const char*>(data), size);
+
+    framework::Request request;
+    request.set_method(framework::Method::post);
+    request.add_header("Content-Type", "application/json; charset=utf-8");
+    request.set_body(body);
+    if (const auto& json = request.json()) {
+        (void)framework::to_compact_json(*json);
+        build<vek::format::AccountItem>(*json);
+        build<vek::format::JournalDescription>(*json);
+        build<vek::format::Journal>(*json);
+        build<vek::format::JournalClosed>(*json);
+        build<vek::format::GeneralLedger>(*json);
+        build<vek::format::FinancialStatement>(*json);
+        build<vek::format::Renewal>(*json);
+        build<vek::format::Batchtrack>(*json);
+        build<vek::format::Batchlog>(*json);
+    }
+
+    build_batch_trigger(body);
+    return 0;
+}
