@@ -39,8 +39,13 @@ void expect_malformed_bodies_refused(const std::string& path) {
 
 TEST_F(Batches, TrackPostAcceptsOnlyValidTracks) {
     const Json::Value base = track("batch_1", "/run", 8080, "{\"a\":1}");
+    // A name as long as a body may carry is tested without recursion.
+    const std::string long_user = "\"" + std::string(100000, 'a') + "\"";
+    const std::string long_user_with_blank = "\"" + std::string(100000, 'a') + " \"";
     const std::vector<Case> cases = {
         {"user", "\"a_1\"", 200},
+        {"user", long_user.c_str(), 200},
+        {"user", long_user_with_blank.c_str(), 400},
         {"user", "\"\"", 400},
         {"user", "\"a b\"", 400},
         {"user", "\"a-b\"", 400},

@@ -2,7 +2,7 @@
 // arguments it was run with as JSON text.
 #pragma once
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -49,9 +49,17 @@ struct Batchtrack {
     // A user is one or more letters, digits or underscores; the arguments
     // must themselves be JSON text.
     bool validate(unsigned id, std::string user, std::string path, unsigned short port, std::string args) {
-        static const std::regex word("\\w+");  // built once: building costs more than matching
-        if (!std::regex_match(user, word)) return false;
+        if (!is_user(user)) return false;
         return vek::utils::json::readable(args);
+    }
+
+    // Tested character by character: the library's regex matcher recurses
+    // once per character, and a name as long as a body may carry would
+    // overflow the stack.
+    static bool is_user(const std::string& user) {
+        return !user.empty() && std::all_of(user.begin(), user.end(), [](unsigned char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
     }
 };
 

@@ -22,7 +22,7 @@
 #include "format/tallybrook/renewal.h"
 #include "framework/http.h"
 
-// The batch program's trigger path, built apart with VEK_BATCHLINK.
+// The batch program's trigger path, built apart in its batchlink forms.
 void build_batch_trigger(const std::string& body);
 
 namespace {
