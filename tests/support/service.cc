@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support.h"
 
 namespace support {
@@ -121,7 +123,18 @@ Service::Service(Options options) : root_(make_tree()) {
 }
 
 Service::~Service() {
-    stop();
+    // A service still running at the end of its test must stop cleanly; one
+    // that crashes on the way out, or reports undefined behaviour at any
+    // time, fails the test that ran it.
+    const bool was_running = pid_ > 0;
+    const int status = stop();
+    if (was_running && status != 0) {
+        ADD_FAILURE() << "the service ended with status " << status << " when stopped; standard error:\n"
+                      << standard_error();
+    }
+    if (standard_error().find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "the service reported undefined behaviour:\n" << standard_error();
+    }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }
