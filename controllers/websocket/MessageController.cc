@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "framework/app.h"
 #include "framework/log.h"
 #include "utils/json.h"
 

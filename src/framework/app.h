@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/db.h"
@@ -143,6 +144,19 @@ struct ControllerRegistration {
                 route.name);
         }
         App::register_startup([instance] { *instance = std::make_shared<const C>(); });
+    }
+};
+
+// Registers WebSocket controller C on path during static initialisation; the
+// instance is created by App::run() before requests are served. C is complete
+// where this is used, so app.h needs only the declaration of its base.
+//   static framework::WebSocketRegistration<Relay> registration{"/relay"};
+template <class C>
+struct WebSocketRegistration {
+    explicit WebSocketRegistration(std::string path) {
+        App::register_startup([path = std::move(path)] {
+            App::instance().add_websocket(path, std::make_shared<C>());
+        });
     }
 };
 

@@ -114,9 +114,18 @@ void append_time(std::string& line) {
 
 }  // namespace
 
-void set_level(Level level) { detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
+namespace detail {
 
-Level level() { return static_cast<Level>(detail::threshold.load(std::memory_order_relaxed)); }
+std::atomic<int>& threshold() {
+    static constinit std::atomic<int> cell{static_cast<int>(Level::info)};
+    return cell;
+}
+
+}  // namespace detail
+
+void set_level(Level level) { detail::threshold().store(static_cast<int>(level), std::memory_order_relaxed); }
+
+Level level() { return static_cast<Level>(detail::threshold().load(std::memory_order_relaxed)); }
 
 bool parse_level(const std::string& text, Level& level) {
     std::string upper(text);

@@ -13,11 +13,18 @@ namespace framework::log {
 enum class Level { trace = 0, debug, info, warn, error, fatal };
 
 namespace detail {
-inline std::atomic<int> threshold{static_cast<int>(Level::info)};
-}
+// The one threshold of the process, defined in log.cc. A variable defined in
+// this header would be copied into every module that uses it, and batchlink,
+// linked with -Bsymbolic, would then read its own copy while a batch program
+// read another.
+std::atomic<int>& threshold();
+}  // namespace detail
 
+// Inline and cheap: each module looks the threshold up once and keeps its
+// address.
 inline bool enabled(Level level) {
-    return static_cast<int>(level) >= detail::threshold.load(std::memory_order_relaxed);
+    static std::atomic<int>& threshold = detail::threshold();
+    return static_cast<int>(level) >= threshold.load(std::memory_order_relaxed);
 }
 void set_level(Level level);
 Level level();

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "framework/app.h"
 #include "framework/http.h"
 
 namespace framework {
@@ -48,18 +47,6 @@ public:
     virtual void on_message(const WebSocketConnectionPtr& connection, std::string&& message,
                             WebSocketMessageType type) = 0;
     virtual void on_close(const WebSocketConnectionPtr& connection) = 0;
-};
-
-// Registers WebSocket controller C on path during static initialisation; the
-// instance is created by App::run() before requests are served.
-//   static framework::WebSocketRegistration<Relay> registration{"/relay"};
-template <class C>
-struct WebSocketRegistration {
-    explicit WebSocketRegistration(std::string path) {
-        App::register_startup([path = std::move(path)] {
-            App::instance().add_websocket(path, std::make_shared<C>());
-        });
-    }
 };
 
 }  // namespace framework

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -23,19 +24,28 @@ namespace {
 namespace db = framework::db;
 using framework::Task;
 
-// Runs a coroutine to its end and rethrows what escaped it.
+// Runs a coroutine to its end and rethrows what escaped it. The coroutine
+// goes on on a worker, whose frame may outlive the wait here: the promise and
+// the escaped exception therefore belong to this thread, and the worker hands
+// the exception over only once its handler has let go of it, so that this
+// thread is the one that frees it after reading it.
 void run(std::function<Task<void>()> work) {
     std::promise<void> done;
     auto finished = done.get_future();
-    framework::spawn([](std::function<Task<void>()> work, std::promise<void> done) -> Task<void> {
+    std::exception_ptr escaped;
+    framework::spawn([](std::function<Task<void>()> work, std::promise<void>* done,
+                        std::exception_ptr* escaped) -> Task<void> {
+        std::exception_ptr failure;
         try {
             co_await work();
-            done.set_value();
         } catch (...) {
-            done.set_exception(std::current_exception());
+            failure = std::current_exception();
         }
-    }(std::move(work), std::move(done)));
+        *escaped = std::move(failure);
+        done->set_value();
+    }(std::move(work), &done, &escaped));
     finished.get();
+    if (escaped) std::rethrow_exception(escaped);
 }
 
 db::Result query(const std::shared_ptr<db::Client>& client, const std::string& sql) {

@@ -1,0 +1,149 @@
+// A listing whose client has closed its connection before a database
+// connection starts the statement is not run; the clients that stay, queued
+// among the ones that left, get their whole answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "support/seeds.h"
+#include "support/service_helpers.h"
+
+namespace {
+
+// A client on a plain socket: it sends its request whole and then either
+// waits for the answer or closes at once, which the HTTP client cannot do.
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(support::service_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect to the service");
+        timeval timeout{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Socket() { close(); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void send(const std::string& bytes) {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot send the request");
+    }
+    // Everything until the service closes the connection.
+    std::string receive_all() {
+        std::string received;
+        char chunk[65536];
+        for (ssize_t got; (got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, got);
+        return received;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The answer as read off the socket: its status line and its body.
+struct Answer {
+    std::string status_line;
+    std::string body;
+};
+
+Answer split(const std::string& received) {
+    auto end_of_head = received.find("\r\n\r\n");
+    if (end_of_head == std::string::npos) return {received.substr(0, received.find("\r\n")), {}};
+    return {received.substr(0, received.find("\r\n")), received.substr(end_of_head + 4)};
+}
+
+constexpr unsigned year = 2030;
+// Enough entries that one listing takes tens of milliseconds, so that the
+// listings sent at once wait for the database's connections.
+constexpr int entries = 5000;
+// Far more than the service has connections to the database.
+constexpr int leaving = 64;
+
+std::string request(bool stays) {
+    return "GET /journals/json?year=" + std::to_string(year) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (stays ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+class DepartedClients : public support::InitializedService {
+protected:
+    void SetUp() override {
+        support::InitializedService::SetUp();
+        support::seed_year(service.database(), year, 100);
+        const std::string y = std::to_string(year);
+        execute("WITH RECURSIVE i(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM i WHERE k < " +
+                std::to_string(entries) +
+                ") "
+                "INSERT INTO journal (date, debit_account_code, debit_money, credit_account_code, credit_money, "
+                "journal_description_id, journal_description, valid, always_on) "
+                "SELECT printf('" + y + "-%02d-%02d %02d:%02d:00', 1 + k % 12, 1 + k % 28, k % 24, k % 60), "
+                "1 + k % 100, k, 1 + (k + 1) % 100, k, 1 + k % 100, 'entry ' || k, 1, 0 FROM i;");
+    }
+};
+
+TEST_F(DepartedClients, QueuedListingsOfClientsThatLeftAreNotRun) {
+    const auto expected_ids = support::query(
+        service.database(), "SELECT id FROM journal WHERE substr(date, 1, 4) = '" + std::to_string(year) +
+                                "' ORDER BY date, id");
+    ASSERT_EQ(expected_ids.size(), static_cast<std::size_t>(entries));
+
+    // One client that stays ahead of the crowd and one behind it; each of the
+    // others sends its listing and leaves at once, so that every listing that
+    // finds the database's connections busy is abandoned while it waits.
+    Socket first;
+    first.send(request(true));
+    std::vector<std::unique_ptr<Socket>> crowd;
+    for (int i = 0; i < leaving; ++i) crowd.push_back(std::make_unique<Socket>());
+    Socket last;
+    for (auto& socket : crowd) {
+        socket->send(request(false));
+        socket->close();
+    }
+    last.send(request(true));
+
+    const Answer answers[] = {split(first.receive_all()), split(last.receive_all())};
+
+    // The statements skipped for their departed clients are told of at info.
+    EXPECT_TRUE(support::output_has(service, "the client has gone"));
+    const auto skipped = support::count(service.standard_output(), "the client has gone");
+    EXPECT_GE(skipped, 1u);
+    EXPECT_LE(skipped, static_cast<std::size_t>(leaving));
+    std::printf("departed clients: %zu of %d listings skipped\n", skipped, leaving);
+    ::testing::Test::RecordProperty("skipped", static_cast<int>(skipped));
+
+    // A listing right after is whole and in order, and so are the answers of
+    // the clients that stayed.
+    const auto fresh = support::get("/journals/json?year=" + std::to_string(year));
+    ASSERT_EQ(fresh.status, 200);
+    const Json::Value listed = fresh.json();
+    ASSERT_EQ(listed.size(), expected_ids.size());
+    for (Json::ArrayIndex i = 0; i < listed.size(); ++i) {
+        ASSERT_EQ(listed[i]["id"].asString(), expected_ids[i][0]) << "row " << i;
+    }
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(answer.body == fresh.body) << "an answer of " << answer.body.size() << " bytes instead of "
+                                               << fresh.body.size();
+    }
+    EXPECT_TRUE(service.running());
+}
+
+}  // namespace
