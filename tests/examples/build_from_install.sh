@@ -50,6 +50,13 @@ cmake -S "$work/with_jsoncpp" -B "$work/with_jsoncpp/build" -DCMAKE_PREFIX_PATH=
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 read -r -a cflags <<<"$(pkg-config --cflags batchlink)"
 read -r -a libs <<<"$(pkg-config --libs batchlink)"
+
+# Every installed header compiles on its own from the install alone: none
+# reaches a header that stayed behind in the source tree.
+while IFS= read -r header; do
+  printf '#include "%s"\n' "$header" | c++ "${cflags[@]}" -x c++ -fsyntax-only - ||
+    fail "the installed $header does not compile on its own"
+done < <(cd "$prefix/include/batchlink" && find . -name '*.h' | sed 's|^\./||' | sort)
 printf '#include "batchlink.h"\nint main() { vek::web::Batchlink link; return link.b_busy("/none") ? 1 : 0; }\n' \
   >"$work/tiny.cc"
 ${CMAKE_CXX_COMPILER_LAUNCHER:-} c++ "${cflags[@]}" -c "$work/tiny.cc" -o "$work/tiny.o" ||
