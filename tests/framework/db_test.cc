@@ -18,44 +18,18 @@
 
 #include "framework/db.h"
 #include "framework/task.h"
+#include "support/scratch_database.h"
 
 namespace {
 
 namespace db = framework::db;
 using framework::Task;
 
-// Runs a coroutine to its end and rethrows what escaped it. The coroutine
-// goes on on a worker, whose frame may outlive the wait here: the promise and
-// the escaped exception therefore belong to this thread, and the worker hands
-// the exception over only once its handler has let go of it, so that this
-// thread is the one that frees it after reading it.
-void run(std::function<Task<void>()> work) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    std::exception_ptr escaped;
-    framework::spawn([](std::function<Task<void>()> work, std::promise<void>* done,
-                        std::exception_ptr* escaped) -> Task<void> {
-        std::exception_ptr failure;
-        try {
-            co_await work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        *escaped = std::move(failure);
-        done->set_value();
-    }(std::move(work), &done, &escaped));
-    finished.get();
-    if (escaped) std::rethrow_exception(escaped);
-}
-
-db::Result query(const std::shared_ptr<db::Client>& client, const std::string& sql) {
-    db::Result result;
-    run([&]() -> Task<void> { result = co_await client->execute(sql); });
-    return result;
-}
+using support::execute;
+using support::run_to_end;
 
 long long count_rows(const std::shared_ptr<db::Client>& client, const std::string& table) {
-    return query(client, "SELECT count(*) FROM " + table)[0][0].as<long long>();
+    return execute(client, "SELECT count(*) FROM " + table)[0][0].as<long long>();
 }
 
 class DbTest : public ::testing::Test {
@@ -78,7 +52,7 @@ protected:
 
 TEST_F(DbTest, ArgumentsRoundTripWithTheirOwnValues) {
     auto client = open();
-    query(client, "CREATE TABLE v (x)");  // no affinity: values stay as bound
+    execute(client, "CREATE TABLE v (x)");  // no affinity: values stay as bound
 
     using Insert = std::function<db::QueryAwaiter(db::Client&)>;
     const std::string insert = "INSERT INTO v (x) VALUES (?)";
@@ -102,18 +76,18 @@ TEST_F(DbTest, ArgumentsRoundTripWithTheirOwnValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        query(client, "DELETE FROM v");
+        execute(client, "DELETE FROM v");
         db::Result written;
-        run([&]() -> Task<void> { written = co_await c.bind(*client); });
+        run_to_end([&]() -> Task<void> { written = co_await c.bind(*client); });
         EXPECT_EQ(written.affected_rows(), 1u);
-        auto read = query(client, "SELECT x, typeof(x) AS type FROM v");
+        auto read = execute(client, "SELECT x, typeof(x) AS type FROM v");
         ASSERT_EQ(read.size(), 1u);
         EXPECT_EQ(read[0][0].text(), c.text);
         EXPECT_EQ(read[0]["type"].as<std::string>(), c.type);
     }
 
     db::Result read;
-    run([&]() -> Task<void> {
+    run_to_end([&]() -> Task<void> {
         co_await client->execute("DELETE FROM v");
         co_await client->execute(insert, 4294967295u);
         read = co_await client->execute("SELECT x FROM v WHERE x = ?", 4294967295u);
@@ -122,7 +96,7 @@ TEST_F(DbTest, ArgumentsRoundTripWithTheirOwnValues) {
     EXPECT_EQ(read[0][0].as<unsigned>(), 4294967295u);
     EXPECT_EQ(read.affected_rows(), 0u);  // a read reports no changes of an earlier write
 
-    run([&]() -> Task<void> { read = co_await client->execute("SELECT ? AS absent", nullptr); });
+    run_to_end([&]() -> Task<void> { read = co_await client->execute("SELECT ? AS absent", nullptr); });
     EXPECT_TRUE(read[0]["absent"].is_null());
 }
 
@@ -162,7 +136,7 @@ TEST_F(DbTest, FieldConversionsFollowTheTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cell.value_or("NULL"));
         db::Result result;
-        run([&]() -> Task<void> {
+        run_to_end([&]() -> Task<void> {
             if (c.cell) {
                 result = co_await client->execute("SELECT ?", *c.cell);
             } else {
@@ -179,7 +153,7 @@ TEST_F(DbTest, FieldConversionsFollowTheTable) {
     }
 
     // Integers come as their digits; text keeps embedded NULs.
-    auto result = query(client, "SELECT 42, -9000000000, CAST(X'610062' AS TEXT)");
+    auto result = execute(client, "SELECT 42, -9000000000, CAST(X'610062' AS TEXT)");
     EXPECT_EQ(result[0][0].text(), "42");
     EXPECT_EQ(result[0][1].as<long long>(), -9000000000LL);
     EXPECT_EQ(result[0][2].as<std::string>(), std::string("a\0b", 3));
@@ -203,7 +177,7 @@ TEST_F(DbTest, IntegerCellsConvertAsTheirDigits) {
     for (const long long number : numbers) {
         SCOPED_TRACE(number);
         db::Result result;
-        run([&]() -> Task<void> {
+        run_to_end([&]() -> Task<void> {
             result = co_await client->execute("SELECT ?, ?, typeof(?)", number, std::to_string(number), number);
         });
         ASSERT_EQ(result[0][2].as<std::string>(), "integer");
@@ -225,7 +199,7 @@ TEST_F(DbTest, IntegerCellsConvertAsTheirDigits) {
 // run; one already under way finishes.
 TEST_F(DbTest, AbandonedStatementIsNotRun) {
     auto client = open(1);  // one connection: the second statement waits behind the first
-    query(client, "CREATE TABLE t (n INTEGER)");
+    execute(client, "CREATE TABLE t (n INTEGER)");
     std::atomic<bool> gone{false};
     std::promise<void> slow_started;
     auto started = slow_started.get_future();
@@ -233,7 +207,7 @@ TEST_F(DbTest, AbandonedStatementIsNotRun) {
     auto skipped = skipped_outcome.get_future();
 
     std::thread slow([&] {
-        run([&]() -> Task<void> {
+        run_to_end([&]() -> Task<void> {
             auto statement = client->execute(
                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
                 "SELECT count(*) FROM c");
@@ -259,7 +233,7 @@ TEST_F(DbTest, AbandonedStatementIsNotRun) {
 
     // The flag still clear when the connection takes it: it runs.
     std::atomic<bool> here{false};
-    run([&]() -> Task<void> { co_await client->execute("INSERT INTO t (n) VALUES (2)").unless(here); });
+    run_to_end([&]() -> Task<void> { co_await client->execute("INSERT INTO t (n) VALUES (2)").unless(here); });
     EXPECT_EQ(count_rows(client, "t"), 1);
 }
 
@@ -268,8 +242,8 @@ TEST_F(DbTest, AbandonedStatementIsNotRun) {
 // one leaves the others stored once.
 TEST_F(DbTest, QueuedWritesEachGetTheirOwnAnswer) {
     auto client = open(2);
-    query(client, "CREATE TABLE t (n INTEGER NOT NULL, k INTEGER)");
-    query(client, "INSERT INTO t (n, k) VALUES (-1, 7), (-2, 7)");
+    execute(client, "CREATE TABLE t (n INTEGER NOT NULL, k INTEGER)");
+    execute(client, "INSERT INTO t (n, k) VALUES (-1, 7), (-2, 7)");
     constexpr int writes = 300;
     struct Outcome {
         std::string error;
@@ -309,14 +283,14 @@ TEST_F(DbTest, QueuedWritesEachGetTheirOwnAnswer) {
         }
     }
     EXPECT_EQ(count_rows(client, "t"), inserted + 2);
-    EXPECT_EQ(query(client, "SELECT count(DISTINCT n) FROM t")[0][0].as<long long>(), inserted + 2);
+    EXPECT_EQ(execute(client, "SELECT count(DISTINCT n) FROM t")[0][0].as<long long>(), inserted + 2);
 }
 
 TEST_F(DbTest, RowsOutliveTheirResultAndRefuseMissingColumns) {
     auto client = open();
     std::vector<db::Row> rows;
     {
-        auto result = query(client, "SELECT 1 AS id, 'one' AS name UNION ALL SELECT 2, NULL ORDER BY id");
+        auto result = execute(client, "SELECT 1 AS id, 'one' AS name UNION ALL SELECT 2, NULL ORDER BY id");
         ASSERT_EQ(result.size(), 2u);
         ASSERT_EQ(result.columns(), 2u);
         EXPECT_EQ(result.column_name(1), "name");
@@ -356,22 +330,22 @@ TEST_F(DbTest, FailedStatementsCarrySqliteMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
         try {
-            query(client, c.sql);
+            execute(client, c.sql);
             FAIL() << "the statement succeeded";
         } catch (const db::Error& error) {
             EXPECT_STREQ(error.what(), c.message);
         }
     }
     // Too many arguments for the statement's parameters.
-    EXPECT_THROW(run([&]() -> Task<void> { co_await client->execute("SELECT ?", 1, 2); }), db::Error);
-    EXPECT_EQ(query(client, "SELECT 5")[0][0].as<int>(), 5);  // the client goes on
+    EXPECT_THROW(run_to_end([&]() -> Task<void> { co_await client->execute("SELECT ?", 1, 2); }), db::Error);
+    EXPECT_EQ(execute(client, "SELECT 5")[0][0].as<int>(), 5);  // the client goes on
 }
 
 TEST_F(DbTest, TransactionCommitsOnItsOwnConnection) {
     auto client = open(2);
-    query(client, "CREATE TABLE t (n INTEGER)");
+    execute(client, "CREATE TABLE t (n INTEGER)");
     long long seen_inside = -1;
-    run([&]() -> Task<void> {
+    run_to_end([&]() -> Task<void> {
         auto tx = co_await client->begin();
         co_await tx->execute("INSERT INTO t (n) VALUES (?)", 1);
         co_await tx->execute("INSERT INTO t (n) VALUES (?)", 2);
@@ -389,8 +363,8 @@ TEST_F(DbTest, TransactionCommitsOnItsOwnConnection) {
 
 TEST_F(DbTest, FailedStatementRollsTheTransactionBack) {
     auto client = open(1);  // one connection: it must be released again
-    query(client, "CREATE TABLE t (n INTEGER)");
-    run([&]() -> Task<void> {
+    execute(client, "CREATE TABLE t (n INTEGER)");
+    run_to_end([&]() -> Task<void> {
         auto tx = co_await client->begin();
         co_await tx->execute("INSERT INTO t (n) VALUES (1)");
         try {
@@ -412,8 +386,8 @@ TEST_F(DbTest, FailedStatementRollsTheTransactionBack) {
 
 TEST_F(DbTest, DroppedTransactionRollsBack) {
     auto client = open(1);
-    query(client, "CREATE TABLE t (n INTEGER)");
-    run([&]() -> Task<void> {
+    execute(client, "CREATE TABLE t (n INTEGER)");
+    run_to_end([&]() -> Task<void> {
         auto tx = co_await client->begin();
         co_await tx->execute("INSERT INTO t (n) VALUES (1)");
     });
@@ -421,21 +395,21 @@ TEST_F(DbTest, DroppedTransactionRollsBack) {
 
     // Dropped right before the client: the queued rollback still runs, and
     // the file stays writable for the next client.
-    run([&]() -> Task<void> {
+    run_to_end([&]() -> Task<void> {
         auto tx = co_await client->begin();
         co_await tx->execute("INSERT INTO t (n) VALUES (2)");
     });
     client.reset();
     auto again = open(1);
     EXPECT_EQ(count_rows(again, "t"), 0);
-    query(again, "INSERT INTO t (n) VALUES (3)");
+    execute(again, "INSERT INTO t (n) VALUES (3)");
     EXPECT_EQ(count_rows(again, "t"), 1);
 }
 
 TEST_F(DbTest, ClientReleasedByItsLastCoroutineOnAWorker) {
     // The coroutine holds the only handle and ends on the worker that ran
     // its statement: the client is destroyed on its own worker thread.
-    run([client = open(2)]() -> Task<void> { co_await client->execute("CREATE TABLE t (n INTEGER)"); });
+    run_to_end([client = open(2)]() -> Task<void> { co_await client->execute("CREATE TABLE t (n INTEGER)"); });
     auto again = open(1);
     EXPECT_EQ(count_rows(again, "t"), 0);
 }
@@ -443,7 +417,7 @@ TEST_F(DbTest, ClientReleasedByItsLastCoroutineOnAWorker) {
 TEST_F(DbTest, TwoClientsWriteTheSameFileAtOnce) {
     auto first = open(4);
     auto second = open(4);
-    query(first, "CREATE TABLE t (client INTEGER, n INTEGER)");
+    execute(first, "CREATE TABLE t (client INTEGER, n INTEGER)");
 
     constexpr int writers = 64;
     constexpr int rows_each = 10;
@@ -491,8 +465,8 @@ TEST_F(DbTest, TwoClientsWriteTheSameFileAtOnce) {
 // with the client's own error instead of waiting for workers that are gone.
 TEST_F(DbTest, ClosedClientRefusesLaterStatements) {
     auto client = open();
-    query(client, "CREATE TABLE t (x)");
-    query(client, "INSERT INTO t (x) VALUES (1)");
+    execute(client, "CREATE TABLE t (x)");
+    execute(client, "INSERT INTO t (x) VALUES (1)");
     client->close();
 
     for (const auto& attempt : std::vector<std::function<Task<void>()>>{
@@ -500,7 +474,7 @@ TEST_F(DbTest, ClosedClientRefusesLaterStatements) {
              [&]() -> Task<void> { co_await client->begin(); },
          }) {
         try {
-            run(attempt);
+            run_to_end(attempt);
             ADD_FAILURE() << "a closed client ran a statement";
         } catch (const db::Error& error) {
             EXPECT_STREQ(error.what(), "the database client is closed");

@@ -1,8 +1,4 @@
 // The row filler on rows of a real SQLite file, and a payload built from one.
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -12,47 +8,21 @@
 #include "format/tallybrook/initializer.h"
 #include "framework/db.h"
 #include "framework/http.h"
-#include "framework/task.h"
+#include "support/scratch_database.h"
 #include "utils/tuple.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using framework::db::Client;
 using framework::db::Result;
 
-class RowFiller : public testing::Test {
+class RowFiller : public support::ScratchDatabase {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "row_filler_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        client = Client::open({"test", (folder / "test.db").string(), 1});
-    }
-    void TearDown() override {
-        client.reset();
-        fs::remove_all(folder);
-    }
-
     // The first row of a statement's result.
     framework::db::Row first_row(const std::string& sql) {
-        std::promise<Result> done;
-        auto future = done.get_future();
-        framework::spawn([](std::shared_ptr<Client> client, std::string sql,
-                            std::promise<Result> done) -> framework::Task<> {
-            try {
-                done.set_value(co_await client->execute(sql));
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        }(client, sql, std::move(done)));
-        const Result result = future.get();
+        const Result result = execute(sql);
         if (result.empty()) throw std::logic_error("no row: " + sql);
         return result[0];
     }
-
-    fs::path folder;
-    std::shared_ptr<Client> client;
 };
 
 TEST_F(RowFiller, ConvertsEachColumnByPositionToItsElementType) {

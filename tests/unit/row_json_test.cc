@@ -2,10 +2,6 @@
 // row through the row filler into its payload, the images set into a JSON
 // array and written by the JSON library), on rows of awkward cells in a real
 // SQLite file: the same bytes, or the same exception.
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -18,43 +14,13 @@
 #include "format/tallybrook/journal.h"
 #include "format/tallybrook/journal_closed.h"
 #include "frame.h"
+#include "support/scratch_database.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using framework::db::Client;
 using framework::db::Result;
 
-class RowJson : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "row_json_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        client = Client::open({"test", (folder / "test.db").string(), 1});
-    }
-    void TearDown() override {
-        client.reset();
-        fs::remove_all(folder);
-    }
-
-    Result select(const std::string& sql) {
-        std::promise<Result> done;
-        auto future = done.get_future();
-        framework::spawn([](std::shared_ptr<Client> client, std::string sql, std::promise<Result> done)
-                             -> framework::Task<> {
-            try {
-                done.set_value(co_await client->execute(sql));
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        }(client, sql, std::move(done)));
-        return future.get();
-    }
-
-    fs::path folder;
-    std::shared_ptr<Client> client;
-};
+using RowJson = support::ScratchDatabase;
 
 // The answer's text, or the exception's type and text.
 template <class F>
@@ -103,32 +69,32 @@ TEST_F(RowJson, AccountItemsMatchTheReferenceOrFailAlike) {
         {"failure before the missing column", "SELECT 1, 'x', 3"},
         {"more columns", "SELECT 1, 2, 3, 'n', 4, 'c', 'extra', 99"},
     };
-    for (const auto& c : cases) expect_same<vek::format::AccountItem>(select(c.select), c.what);
+    for (const auto& c : cases) expect_same<vek::format::AccountItem>(execute(c.select), c.what);
 }
 
 TEST_F(RowJson, EveryFieldTypeMatchesTheReference) {
     // int, bool and unsigned short columns beside unsigned and text.
     expect_same<vek::format::FinancialStatement>(
-        select("SELECT 1, 2, 2024, 3, 100, 'cash', -2147483648, '2024-12-31 23:59:59' UNION ALL "
+        execute("SELECT 1, 2, 2024, 3, 100, 'cash', -2147483648, '2024-12-31 23:59:59' UNION ALL "
                "SELECT 2, 2, 2024, 4, 200, NULL, 2147483647, NULL UNION ALL "
                "SELECT 3, 2, 2024, 4, 200, 'n', '-12abc', ''"),
         "int limits and text");
-    expect_same<vek::format::FinancialStatement>(select("SELECT 1, 2, 2024, 3, 100, 'cash', 2147483648, ''"),
+    expect_same<vek::format::FinancialStatement>(execute("SELECT 1, 2, 2024, 3, 100, 'cash', 2147483648, ''"),
                                                  "int out of range");
-    expect_same<vek::format::FinancialStatement>(select("SELECT 1, 2, 2024, 3, 100, 'cash', 'abc', ''"),
+    expect_same<vek::format::FinancialStatement>(execute("SELECT 1, 2, 2024, 3, 100, 'cash', 'abc', ''"),
                                                  "int from text");
     expect_same<vek::format::JournalClosed>(
-        select("SELECT 1, 2024, 1, 'a' UNION ALL SELECT 2, 2024, 2, 'b' UNION ALL SELECT 3, 2024, 't', 'c' "
+        execute("SELECT 1, 2024, 1, 'a' UNION ALL SELECT 2, 2024, 2, 'b' UNION ALL SELECT 3, 2024, 't', 'c' "
                "UNION ALL SELECT 4, 2024, '1', 'd' UNION ALL SELECT 5, 2024, NULL, 'e' UNION ALL "
                "SELECT 6, 2024, 'true', 'f' UNION ALL SELECT 7, 2024, 0, 'g' UNION ALL SELECT 8, 2024, -1, 'h'"),
         "flags");
     expect_same<vek::format::Batchlog>(
-        select("SELECT 1, 'c', 'p', 65535, 7, 'm' UNION ALL SELECT 2, 'c', 'p', 70000, -1, 'm' UNION ALL "
+        execute("SELECT 1, 'c', 'p', 65535, 7, 'm' UNION ALL SELECT 2, 'c', 'p', 70000, -1, 'm' UNION ALL "
                "SELECT 3, 'c', 'p', 'x', '12abc', 'm' UNION ALL SELECT 4, 'c', 'p', 4294967296, NULL, 'm' UNION ALL "
                "SELECT 5, 'c', 'p', -2, 99999999999999999999, 'm'"),
         "sixteen-bit fields");
     expect_same<vek::format::Journal>(
-        select("SELECT 1, '2024-01-02 03:04:05', 100, 'cash', 1, -500, 200, '', 0, 500, 3, 'sales', 'income', "
+        execute("SELECT 1, '2024-01-02 03:04:05', 100, 'cash', 1, -500, 200, '', 0, 500, 3, 'sales', 'income', "
                "'text', 1, 0, '2024-01-02 03:04:05' UNION ALL "
                "SELECT 2, NULL, 4294967295, NULL, NULL, 0, 0, 'x', 5, 0, 0, NULL, NULL, NULL, 't', 2, NULL"),
         "journal entries");
