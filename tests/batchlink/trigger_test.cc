@@ -1,15 +1,9 @@
 // Batch triggers over HTTP on the batch program's own listener.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,41 +28,6 @@ Json::Value trigger_body(const std::string& user) {
 
 bool ran(const std::string& path, std::size_t count) {
     return support::eventually([&] { return harness::runs(path).size() >= count; });
-}
-
-// What a plain socket client sees of one request: the bytes until the peer
-// ends the connection, and whether it did (rather than the wait running out).
-struct Exchange {
-    std::string received;
-    bool closed = false;
-};
-
-Exchange plain_exchange(unsigned short port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    Exchange exchange;
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got > 0) {
-            exchange.received.append(chunk, static_cast<std::size_t>(got));
-            continue;
-        }
-        exchange.closed = got == 0 || errno == ECONNRESET;
-        break;
-    }
-    ::close(fd);
-    return exchange;
 }
 
 TEST(Trigger, OneRunPerBatchUntilFreed) {
@@ -121,13 +80,15 @@ TEST(Trigger, BusyAnswerEndsTheExchange) {
     ASSERT_TRUE(ran(first_path, before + 1));
 
     const std::string body = R"({"user":"judy"})";
-    const auto exchange = plain_exchange(harness::port(), "POST " + first_path +
-                                                              " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                                              std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_EQ(exchange.received.rfind("HTTP/1.1 102 Processing\r\n", 0), 0u) << exchange.received;
-    // One header block, nothing behind it, and the connection ended.
-    EXPECT_EQ(exchange.received.find("\r\n\r\n"), exchange.received.size() - 4) << exchange.received;
-    EXPECT_TRUE(exchange.closed) << "the connection stayed open after the busy answer";
+    support::RawSocket plain(harness::port(), std::chrono::seconds(5));
+    plain.send("POST " + first_path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+    const auto received = plain.receive_all();
+    EXPECT_EQ(received.rfind("HTTP/1.1 102 Processing\r\n", 0), 0u) << received;
+    // One header block, nothing behind it, and the connection ended (rather
+    // than the wait running out).
+    EXPECT_EQ(received.find("\r\n\r\n"), received.size() - 4) << received;
+    EXPECT_TRUE(plain.peer_closed()) << "the connection stayed open after the busy answer";
 
     // Twice on one client: the second request goes out on a new connection.
     auto client = harness::link().newHttpClient("http://127.0.0.1:" + std::to_string(harness::port()));

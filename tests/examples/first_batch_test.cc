@@ -1,10 +1,8 @@
 // The sample batch program, as built from an install by
 // build_from_install.sh, run against the staged service as its user runs it.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,22 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A port that nothing listens on just now.
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(fd);
-        throw std::system_error(errno, std::generic_category(), "free_port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The sample as a child process, its standard output and error in one file.
 class FirstBatch {
@@ -101,7 +83,7 @@ using FirstBatchRun = support::InitializedService;
 // Triggered once, the sample records its run at the service, tells the topic
 // "batches", and frees its batch; a trigger meanwhile is answered 102.
 TEST_F(FirstBatchRun, RecordsItsRunAndTellsTheTopic) {
-    const unsigned short port = free_port();
+    const unsigned short port = support::free_port();
     FirstBatch sample(port);
     ASSERT_TRUE(support::eventually([&] { return support::port_open(port); }, 10s)) << sample.output();
 

@@ -43,19 +43,6 @@ using framework::WebSocketMessageType;
 
 constexpr auto wait_limit = std::chrono::seconds(10);
 
-// A port on which nothing listens (just released by the system).
-unsigned short closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // ------------------------------------------------------ the application
 
 // Texts and pings the server's socket has seen, from its I/O threads.
@@ -386,7 +373,7 @@ TEST_F(ClientTest, HttpTakesA102AsTheWholeAnswer) {
 }
 
 TEST_F(ClientTest, HttpReportsFailuresWithoutAResponse) {
-    std::string nowhere = std::to_string(closed_port());
+    std::string nowhere = std::to_string(support::free_port());
     struct Case {
         std::string url;
         ClientResult result;
@@ -499,8 +486,8 @@ TEST_F(ClientTest, WebSocketReportsFailedConnections) {
         ClientResult result;
         int status;  // of the refusal; 0: no response
     } cases[] = {
-        {"ws://127.0.0.1:" + std::to_string(closed_port()), "/websockets", ClientResult::network_failure, 0},
-        {"ws://localhost:" + std::to_string(closed_port()), "/websockets", ClientResult::network_failure, 0},
+        {"ws://127.0.0.1:" + std::to_string(support::free_port()), "/websockets", ClientResult::network_failure, 0},
+        {"ws://localhost:" + std::to_string(support::free_port()), "/websockets", ClientResult::network_failure, 0},
         {"http://localhost:" + here, "/websockets", ClientResult::bad_server_address, 0},
         {"ws://localhost:" + here, "/nowhere", ClientResult::handshake_error, 404},
         {"ws://localhost:" + here, "/client/echo", ClientResult::handshake_error, 200},

@@ -3,10 +3,6 @@
 // system picks.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -217,63 +213,6 @@ protected:
     }
 };
 
-// Sends bytes as they are and reads until the server closes (or 10 s pass).
-std::string raw_exchange(unsigned short port, const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string received;
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) break;
-        received.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return received;
-}
-
-// A client on a plain socket, for what the HTTP client hides: pipelining,
-// closing while a request waits.
-class RawConnection {
-public:
-    explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed");
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~RawConnection() { close(); }
-    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // Everything until the server closes (or 10 s pass).
-    std::string receive_all() {
-        std::string received;
-        char chunk[4096];
-        for (ssize_t got; (got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, got);
-        return received;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 TEST_F(ServerTest, RoutesByExactPathAndMethod) {
     struct Case {
         const char* method;
@@ -369,7 +308,7 @@ TEST_F(ServerTest, RefusesBodiesOverTheLimit) {
     std::string chunked = "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 3; ++i) chunked += "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
     chunked += "0\r\n\r\n";
-    EXPECT_EQ(raw_exchange(port(), chunked).rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(support::raw_exchange(port(), chunked).rfind("HTTP/1.1 413 ", 0), 0u);
 
     EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
 }
@@ -391,7 +330,7 @@ TEST_F(ServerTest, KeepsConnectionsAliveUntilAskedToClose) {
 // not by its own timeout.
 TEST_F(ServerTest, A1xxAnswerClosesTheConnection) {
     const auto started_at = std::chrono::steady_clock::now();
-    const auto received = raw_exchange(port(), "GET /processing HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto received = support::raw_exchange(port(), "GET /processing HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(received.rfind("HTTP/1.1 102 Processing\r\n", 0), 0u) << received;
     EXPECT_EQ(received.find("Content-Length"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(5));
@@ -471,7 +410,7 @@ TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string reply = raw_exchange(port(), c.bytes);
+        std::string reply = support::raw_exchange(port(), c.bytes);
         if (c.starts_with)
             EXPECT_EQ(reply.rfind(c.starts_with, 0), 0u) << reply.substr(0, 80);
         else
@@ -486,7 +425,7 @@ TEST_F(ServerTest, MarksARequestWhoseClientHasGone) {
     const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::size_t first = held.size();
     {
-        RawConnection gone(port());
+        support::RawSocket gone(port());
         gone.send(hold);
         auto request = held.request(first);
         ASSERT_NE(request, nullptr);
@@ -496,7 +435,7 @@ TEST_F(ServerTest, MarksARequestWhoseClientHasGone) {
         held.answer(first, "too late");
     }
     {
-        RawConnection stays(port());
+        support::RawSocket stays(port());
         stays.send(hold);
         auto request = held.request(first + 1);
         ASSERT_NE(request, nullptr);
@@ -509,7 +448,7 @@ TEST_F(ServerTest, MarksARequestWhoseClientHasGone) {
         EXPECT_FALSE(request->client_gone()) << "the answer ends the watch";
     }
     {
-        RawConnection pipelined(port());
+        support::RawSocket pipelined(port());
         pipelined.send(hold + "GET /thing HTTP/1.1\r\nConnection: close\r\n\r\n");
         auto request = held.request(first + 2);
         ASSERT_NE(request, nullptr);
@@ -524,7 +463,7 @@ TEST_F(ServerTest, MarksARequestWhoseClientHasGone) {
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
     // Nothing sent at all: the server closes after its idle timeout.
-    EXPECT_EQ(raw_exchange(port(), ""), "");
+    EXPECT_EQ(support::raw_exchange(port(), ""), "");
     support::HttpConnection connection(port());
     EXPECT_EQ(connection.request("GET", "/thing").status, 200);
     EXPECT_TRUE(support::eventually([&] { return !connection.open(); }, std::chrono::seconds(10)));
@@ -586,7 +525,7 @@ TEST_F(ServerTest, WebSocketClosedByTheServer) {
 // A peer that starts a message and falls silent, answering no ping, is
 // closed after the idle timeout like a stalled HTTP request.
 TEST_F(ServerTest, WebSocketStalledInAMessageIsClosedWhenIdle) {
-    RawConnection peer(port());
+    support::RawSocket peer(port());
     peer.send("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     ASSERT_TRUE(support::eventually([&] { return echo_socket->opened > 0; }));
@@ -665,7 +604,7 @@ TEST_F(ServerStop, AnswersWhatWasReadAndClosesTheRest) {
     support::HttpConnection keeps(port);
     ASSERT_EQ(keeps.request("GET", "/thing").status, 200);
     auto later = std::async(std::launch::async, [&] { return keeps.request("GET", "/later"); });
-    RawConnection partial(port);
+    support::RawSocket partial(port);
     partial.send("GET /thing HTTP/1.1\r\nHo");
     ASSERT_TRUE(support::eventually([&] { return called == 1; }));
 
@@ -682,7 +621,7 @@ TEST_F(ServerStop, AnswersWhatWasReadAndClosesTheRest) {
 }
 
 TEST_F(ServerStop, GivesUpOnAnswersThatDoNotComeWithinTheGrace) {
-    RawConnection waiting(port);
+    support::RawSocket waiting(port);
     waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(support::eventually([&] { return called == 1; }));
     auto done = shutdown(std::chrono::milliseconds(200));

@@ -1,15 +1,9 @@
 // A listing whose client has closed its connection before a database
 // connection starts the statement is not run; the clients that stay, queued
 // among the ones that left, get their whole answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,43 +15,10 @@
 
 namespace {
 
-// A client on a plain socket: it sends its request whole and then either
-// waits for the answer or closes at once, which the HTTP client cannot do.
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(support::service_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect to the service");
-        timeval timeout{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~Socket() { close(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    void send(const std::string& bytes) {
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("cannot send the request");
-    }
-    // Everything until the service closes the connection.
-    std::string receive_all() {
-        std::string received;
-        char chunk[65536];
-        for (ssize_t got; (got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, got);
-        return received;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+// How long a client on a plain socket (the HTTP client cannot send a
+// request whole and close at once) waits for its answer: the listings queue
+// for the database's connections.
+constexpr auto answer_wait = std::chrono::seconds(30);
 
 // The answer as read off the socket: its status line and its body.
 struct Answer {
@@ -108,16 +69,17 @@ TEST_F(DepartedClients, QueuedListingsOfClientsThatLeftAreNotRun) {
     // One client that stays ahead of the crowd and one behind it; each of the
     // others sends its listing and leaves at once, so that every listing that
     // finds the database's connections busy is abandoned while it waits.
-    Socket first;
-    first.send(request(true));
-    std::vector<std::unique_ptr<Socket>> crowd;
-    for (int i = 0; i < leaving; ++i) crowd.push_back(std::make_unique<Socket>());
-    Socket last;
+    support::RawSocket first(support::service_port, answer_wait);
+    ASSERT_TRUE(first.send(request(true)));
+    std::vector<std::unique_ptr<support::RawSocket>> crowd;
+    for (int i = 0; i < leaving; ++i)
+        crowd.push_back(std::make_unique<support::RawSocket>(support::service_port, answer_wait));
+    support::RawSocket last(support::service_port, answer_wait);
     for (auto& socket : crowd) {
-        socket->send(request(false));
+        ASSERT_TRUE(socket->send(request(false)));
         socket->close();
     }
-    last.send(request(true));
+    ASSERT_TRUE(last.send(request(true)));
 
     const Answer answers[] = {split(first.receive_all()), split(last.receive_all())};
 

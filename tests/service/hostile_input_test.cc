@@ -1,14 +1,12 @@
 // What a hostile or broken client may send: each gets a clear status (or a
 // WebSocket close code), nothing of it is stored, and the service goes on
 // serving everyone else.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,21 +22,8 @@ namespace {
 
 constexpr unsigned short port = support::service_port;
 
-// A socket connected to the service; -1 when the connection failed.
-int connect_to_service() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
+// How long a client on a plain socket waits for the service's bytes.
+constexpr auto raw_wait = std::chrono::seconds(5);
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 generator(20240601);
@@ -118,15 +103,12 @@ TEST(ManyConnections, AThousandIdleOnesLeaveTheServiceServing) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
     support::Service service({.open_files = 1024});
-    std::vector<int> idle;
-    for (int i = 0; i < 1000; ++i) {
-        const int fd = connect_to_service();
-        ASSERT_GE(fd, 0) << i;
-        idle.push_back(fd);
-    }
+    std::vector<std::unique_ptr<support::RawSocket>> idle;
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_NO_THROW(idle.push_back(std::make_unique<support::RawSocket>(port, raw_wait))) << i;
     EXPECT_EQ(support::get("/initializers/json").status, 200);
     EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);
-    for (const int fd : idle) ::close(fd);
+    idle.clear();
     EXPECT_TRUE(service.running());
     EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);
 }
@@ -135,7 +117,7 @@ TEST(ManyConnections, AThousandIdleOnesLeaveTheServiceServing) {
 // or not, and reads the server's frames.
 class RawWebSocket {
 public:
-    RawWebSocket() : fd_(connect_to_service()) {
+    RawWebSocket() : socket_(port, raw_wait) {
         send_bytes("GET /websockets?websockets=hostile HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    "Sec-WebSocket-Version: 13\r\n\r\n");
@@ -145,9 +127,6 @@ public:
         if (end == std::string::npos) return;
         upgraded_ = input_.starts_with("HTTP/1.1 101");
         input_.erase(0, end + 4);
-    }
-    ~RawWebSocket() {
-        if (fd_ >= 0) ::close(fd_);
     }
     bool upgraded() const { return upgraded_; }
 
@@ -171,9 +150,7 @@ public:
         return out + payload;
     }
 
-    bool send_bytes(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
+    bool send_bytes(const std::string& bytes) { return socket_.send(bytes); }
 
     // The code of the server's close frame, skipping other frames; nothing
     // when the connection ends without one.
@@ -201,11 +178,9 @@ public:
 
 private:
     bool fill() {
-        char buffer[4096];
-        const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (got <= 0) return false;
-        input_.append(buffer, static_cast<std::size_t>(got));
-        return true;
+        const auto got = socket_.receive();
+        input_ += got;
+        return !got.empty();
     }
     bool need(std::size_t size) {
         while (input_.size() < size)
@@ -213,7 +188,7 @@ private:
         return true;
     }
 
-    int fd_;
+    support::RawSocket socket_;
     bool upgraded_ = false;
     std::string input_;
 };

@@ -2,12 +2,7 @@
 // to every connection of the sender's topic, anything else to nobody.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,15 +48,7 @@ void expect_nothing_before_marker(support::WebSocketClient& client, const std::s
 // the opcode of the frames the relay sends.
 class RawPeer {
 public:
-    explicit RawPeer(const std::string& target) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    explicit RawPeer(const std::string& target) : socket_(port, std::chrono::seconds(5)) {
         put("GET " + target +
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -72,8 +59,6 @@ public:
         upgraded_ = input_.rfind("HTTP/1.1 101", 0) == 0;
         input_.erase(0, end + 4);
     }
-    ~RawPeer() { ::close(fd_); }
-
     bool upgraded() const { return upgraded_; }
 
     // One masked text frame (a zero mask keeps the payload as it is).
@@ -98,13 +83,11 @@ public:
     }
 
 private:
-    void put(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void put(const std::string& bytes) { socket_.send(bytes); }
     bool fill() {
-        char buffer[4096];
-        const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (got <= 0) return false;
-        input_.append(buffer, static_cast<std::size_t>(got));
-        return true;
+        const auto got = socket_.receive();
+        input_ += got;
+        return !got.empty();
     }
     bool need(std::size_t size) {
         while (input_.size() < size)
@@ -112,7 +95,7 @@ private:
         return true;
     }
 
-    int fd_ = -1;
+    support::RawSocket socket_;
     bool upgraded_ = false;
     std::string input_;
 };

@@ -77,6 +77,45 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A client on a plain socket to 127.0.0.1, for what the clients above hide:
+// bytes sent exactly as given, a close at any moment, and whether the peer
+// ended the connection or only fell silent.
+class RawSocket {
+public:
+    // Connects; every receive waits at most receive_timeout for bytes. Throws
+    // when it cannot connect.
+    explicit RawSocket(unsigned short port,
+                       std::chrono::milliseconds receive_timeout = std::chrono::seconds(10));
+    ~RawSocket();  // closes
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    // False when not all of bytes went out.
+    bool send(const std::string& bytes);
+    // What has arrived, once something has; empty when the peer ended the
+    // connection or the wait ran out.
+    std::string receive();
+    // Everything until the peer ends the connection or the wait runs out.
+    std::string receive_all();
+    // After a receive: whether it stopped because the peer closed or reset the
+    // connection, rather than because the wait ran out.
+    bool peer_closed() const { return peer_closed_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    bool peer_closed_ = false;
+};
+
+// One connection: sends bytes, reads until the peer closes it or the wait
+// runs out, closes.
+std::string raw_exchange(unsigned short port, const std::string& bytes,
+                         std::chrono::milliseconds receive_timeout = std::chrono::seconds(10));
+
+// A loopback port that nothing listens on just now: the system picked it and
+// let it go.
+unsigned short free_port();
+
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(unsigned short port);
 
