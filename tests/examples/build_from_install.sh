@@ -59,8 +59,10 @@ while IFS= read -r header; do
 done < <(cd "$prefix/include/batchlink" && find . -name '*.h' | sed 's|^\./||' | sort)
 printf '#include "batchlink.h"\nint main() { vek::web::Batchlink link; return link.b_busy("/none") ? 1 : 0; }\n' \
   >"$work/tiny.cc"
-${CMAKE_CXX_COMPILER_LAUNCHER:-} c++ "${cflags[@]}" -c "$work/tiny.cc" -o "$work/tiny.o" ||
+# CXXFLAGS and LDFLAGS as a user's build would pass them (the sanitizer runs
+# set them, and a program must be built as the library was).
+${CMAKE_CXX_COMPILER_LAUNCHER:-} c++ ${CXXFLAGS:-} "${cflags[@]}" -c "$work/tiny.cc" -o "$work/tiny.o" ||
   fail "the pkg-config flags do not compile a program"
-c++ "$work/tiny.o" "${libs[@]}" -o "$work/tiny" || fail "the pkg-config flags do not link a program"
+c++ ${LDFLAGS:-} "$work/tiny.o" "${libs[@]}" -o "$work/tiny" || fail "the pkg-config flags do not link a program"
 LD_LIBRARY_PATH=$prefix/lib "$work/tiny" || fail "the program built with the pkg-config flags does not run"
 echo "built $work/build/first_batch from $prefix"
