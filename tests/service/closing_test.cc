@@ -34,24 +34,7 @@ std::string without_stamps(const std::string& body) {
     return std::regex_replace(body, stamp, R"("created_at":"T")");
 }
 
-Json::Value ledger(unsigned journal_closed_id, const std::string& date, unsigned account_code,
-                   const std::string& account_name, int debit_money, int credit_money) {
-    return support::object({
-        {"id", 0},
-        {"journal_closed_id", journal_closed_id},
-        {"date", date},
-        {"account_code", account_code},
-        {"account_name", account_name},
-        {"account_category", 1},
-        {"corresponed_account_code", 400},
-        {"corresponed_account_name", "sales"},
-        {"corresponed_account_category", 4},
-        {"journal_description", "shop"},
-        {"debit_money", debit_money},
-        {"credit_money", credit_money},
-        {"created_at", "2024-12-31 23:59:59"},
-    });
-}
+using support::general_ledger;
 
 class Closing : public support::InitializedService {
 protected:
@@ -119,7 +102,7 @@ TEST_F(GeneralLedgers, PostAndDeleteAcceptOnlyWholeValidRows) {
         {"created_at", "", 400},
         {"id", "0", 200},
     };
-    const Json::Value base = ledger(1, "2024-03-01 10:00:00", 100, "cash", 500, 0);
+    const Json::Value base = general_ledger(1, "2024-03-01 10:00:00", 100, "cash", 500, 0);
     const int accepted = post_cases("/general_ledgers/json", base, cases);
     EXPECT_EQ(rows("general_ledger"), accepted);
 
@@ -240,11 +223,11 @@ TEST_F(GeneralLedgers, RoundTrip) {
     EXPECT_EQ(get("/general_ledgers").status, 400);
     EXPECT_EQ(get("/general_ledgers/json?journal_closed_id=1").body, "null");
 
-    Json::Value body = ledger(1, "2024-03-01 10:00:00", 100, "現金", -500, 300);
+    Json::Value body = general_ledger(1, "2024-03-01 10:00:00", 100, "現金", -500, 300);
     body["id"] = 42;
     post("/general_ledgers/json", body);
-    post("/general_ledgers/json", ledger(1, "2024-01-15 09:00:00", 110, "bank", 1, 2));
-    post("/general_ledgers/json", ledger(2, "2024-01-01 00:00:00", 120, "other closing", 1, 2));
+    post("/general_ledgers/json", general_ledger(1, "2024-01-15 09:00:00", 110, "bank", 1, 2));
+    post("/general_ledgers/json", general_ledger(2, "2024-01-01 00:00:00", 120, "other closing", 1, 2));
 
     // Listed by date; the id and created_at are the database's.
     auto listing = get("/general_ledgers/json?journal_closed_id=1");
@@ -272,13 +255,13 @@ TEST_F(GeneralLedgers, RoundTrip) {
 
 // Every row stored at the given moment goes, whichever closing it belongs to.
 TEST_F(GeneralLedgers, DeleteGoesByCreatedAt) {
-    post("/general_ledgers/json", ledger(1, "2024-01-01 00:00:00", 100, "first", 1, 0));
-    post("/general_ledgers/json", ledger(1, "2024-01-02 00:00:00", 100, "second", 2, 0));
-    post("/general_ledgers/json", ledger(2, "2024-01-03 00:00:00", 100, "third", 3, 0));
+    post("/general_ledgers/json", general_ledger(1, "2024-01-01 00:00:00", 100, "first", 1, 0));
+    post("/general_ledgers/json", general_ledger(1, "2024-01-02 00:00:00", 100, "second", 2, 0));
+    post("/general_ledgers/json", general_ledger(2, "2024-01-03 00:00:00", 100, "third", 3, 0));
     execute("UPDATE general_ledger SET created_at = '2024-06-01 12:00:00' WHERE id IN (1, 3);"
             "UPDATE general_ledger SET created_at = '2024-06-01 12:00:01' WHERE id = 2");
 
-    Json::Value body = ledger(9, "1999-01-01 00:00:00", 0, "ignored", 0, 0);
+    Json::Value body = general_ledger(9, "1999-01-01 00:00:00", 0, "ignored", 0, 0);
     body["id"] = 2;
     body["created_at"] = "2024-06-01 12:00:00";
     auto reply = send("DELETE", "/general_ledgers/json", body);
@@ -352,7 +335,7 @@ TEST_F(Closing, RoutesNotOfferedAnswer501) {
     post("/financial_statements/json", financial_statement(1, 3, 100, "cash", 1));
     const std::string valid_bodies[] = {compact(journal_closed(2024, true)),
                                         compact(financial_statement(1, 3, 100, "cash", 1)),
-                                        compact(ledger(1, "2024-01-01 00:00:00", 1, "x", 1, 1))};
+                                        compact(general_ledger(1, "2024-01-01 00:00:00", 1, "x", 1, 1))};
     for (const auto& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.path);
         for (const std::string& body : {std::string(), std::string("{\"year\":"), valid_bodies[0], valid_bodies[1],
@@ -373,8 +356,8 @@ TEST_F(Closing, ClosedYearLosesItsLedgersAndStatements) {
     post("/journal_closed/json", journal_closed(2023, false));  // id 1
     post("/journal_closed/json", journal_closed(2024, false));  // id 2
     for (unsigned id : {1u, 2u}) {
-        post("/general_ledgers/json", ledger(id, "2024-01-01 00:00:00", 100, "cash", 1, 0));
-        post("/general_ledgers/json", ledger(id, "2024-02-01 00:00:00", 400, "sales", 0, 1));
+        post("/general_ledgers/json", general_ledger(id, "2024-01-01 00:00:00", 100, "cash", 1, 0));
+        post("/general_ledgers/json", general_ledger(id, "2024-02-01 00:00:00", 400, "sales", 0, 1));
         post("/financial_statements/json", financial_statement(id, 3, 100, "cash", 1));
         post("/financial_statements/json", financial_statement(id, 4, 400, "sales", 1));
     }
@@ -403,7 +386,7 @@ TEST_F(Closing, ClosedYearLosesItsLedgersAndStatements) {
 // neither the row nor the ledger rows deleted before it.
 TEST_F(Closing, FailingClosingLeavesNothing) {
     post("/journal_closed/json", journal_closed(2024, false));
-    post("/general_ledgers/json", ledger(1, "2024-01-01 00:00:00", 100, "cash", 1, 0));
+    post("/general_ledgers/json", general_ledger(1, "2024-01-01 00:00:00", 100, "cash", 1, 0));
     post("/financial_statements/json", financial_statement(1, 3, 100, "cash", 1));
     execute("CREATE TRIGGER refuse_delete BEFORE DELETE ON financial_statement "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");

@@ -113,85 +113,7 @@ TEST(ManyConnections, AThousandIdleOnesLeaveTheServiceServing) {
     EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);
 }
 
-// A WebSocket peer on a plain socket that sends frames as it is told, masked
-// or not, and reads the server's frames.
-class RawWebSocket {
-public:
-    RawWebSocket() : socket_(port, raw_wait) {
-        send_bytes("GET /websockets?websockets=hostile HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n");
-        while (input_.find("\r\n\r\n") == std::string::npos && fill()) {
-        }
-        const auto end = input_.find("\r\n\r\n");
-        if (end == std::string::npos) return;
-        upgraded_ = input_.starts_with("HTTP/1.1 101");
-        input_.erase(0, end + 4);
-    }
-    bool upgraded() const { return upgraded_; }
-
-    // One frame: first is its first byte (FIN, reserved bits, opcode); the
-    // length field says claimed when given, else the payload's size.
-    static std::string frame(std::uint8_t first, const std::string& payload, bool masked = true,
-                             std::optional<std::uint64_t> claimed = std::nullopt) {
-        const std::uint64_t size = claimed.value_or(payload.size());
-        const char mask_bit = masked ? '\x80' : '\0';
-        std::string out(1, static_cast<char>(first));
-        if (size < 126) {
-            out += static_cast<char>(mask_bit | static_cast<char>(size));
-        } else if (size < 65536) {
-            out += static_cast<char>(mask_bit | 126);
-            for (int shift : {8, 0}) out += static_cast<char>((size >> shift) & 0xff);
-        } else {
-            out += static_cast<char>(mask_bit | 127);
-            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
-        }
-        if (masked) out.append(4, '\0');  // a zero mask leaves the payload as it is
-        return out + payload;
-    }
-
-    bool send_bytes(const std::string& bytes) { return socket_.send(bytes); }
-
-    // The code of the server's close frame, skipping other frames; nothing
-    // when the connection ends without one.
-    std::optional<int> close_code() {
-        for (;;) {
-            if (!need(2)) return std::nullopt;
-            const int opcode = input_[0] & 0x0f;
-            std::size_t size = input_[1] & 0x7f;
-            std::size_t header = 2;
-            if (size == 126) {
-                if (!need(4)) return std::nullopt;
-                size = (static_cast<unsigned char>(input_[2]) << 8) | static_cast<unsigned char>(input_[3]);
-                header = 4;
-            } else if (size == 127) {
-                return std::nullopt;  // the server sends nothing that large here
-            }
-            if (!need(header + size)) return std::nullopt;
-            const std::string payload = input_.substr(header, size);
-            input_.erase(0, header + size);
-            if (opcode != 8) continue;
-            if (payload.size() < 2) return 1005;  // no code given
-            return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-        }
-    }
-
-private:
-    bool fill() {
-        const auto got = socket_.receive();
-        input_ += got;
-        return !got.empty();
-    }
-    bool need(std::size_t size) {
-        while (input_.size() < size)
-            if (!fill()) return false;
-        return true;
-    }
-
-    support::RawSocket socket_;
-    bool upgraded_ = false;
-    std::string input_;
-};
+using support::RawWebSocket;
 
 TEST_F(HostileInput, BrokenWebSocketFramesCloseTheirConnectionOnly) {
     auto listener = std::make_unique<support::WebSocketClient>(port, "/websockets?websockets=hostile");
@@ -202,29 +124,29 @@ TEST_F(HostileInput, BrokenWebSocketFramesCloseTheirConnectionOnly) {
         std::function<void(RawWebSocket&)> send;
         int code;
     } cases[] = {
-        {"unmasked", [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0x81, "{}", false)); },
+        {"unmasked", [](RawWebSocket& peer) { peer.send(RawWebSocket::frame(0x81, "{}", false)); },
          protocol_error},
-        {"reserved bits", [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0xc1, "{}")); },
+        {"reserved bits", [](RawWebSocket& peer) { peer.send(RawWebSocket::frame(0xc1, "{}")); },
          protocol_error},
         {"announcing 2^40 bytes",
-         [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0x81, "{", true, std::uint64_t(1) << 40)); },
+         [](RawWebSocket& peer) { peer.send(RawWebSocket::frame(0x81, "{", true, std::uint64_t(1) << 40)); },
          too_big},
         {"one frame over the message limit",
-         [](RawWebSocket& peer) { peer.send_bytes(RawWebSocket::frame(0x82, std::string(200 * 1024, ' '))); },
+         [](RawWebSocket& peer) { peer.send(RawWebSocket::frame(0x82, std::string(200 * 1024, ' '))); },
          too_big},
         {"fragmented without end",
          [](RawWebSocket& peer) {
              // Continuation frames until the server stops taking them.
-             if (!peer.send_bytes(RawWebSocket::frame(0x01, "[" + std::string(1024, ' ')))) return;
+             if (!peer.send(RawWebSocket::frame(0x01, "[" + std::string(1024, ' ')))) return;
              for (int i = 0; i < 64; ++i) {
-                 if (!peer.send_bytes(RawWebSocket::frame(0x00, std::string(8 * 1024, ' ')))) return;
+                 if (!peer.send(RawWebSocket::frame(0x00, std::string(8 * 1024, ' ')))) return;
              }
          },
          too_big},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawWebSocket peer;
+        RawWebSocket peer(port, "/websockets?websockets=hostile", raw_wait);
         ASSERT_TRUE(peer.upgraded());
         c.send(peer);
         EXPECT_EQ(peer.close_code(), c.code);

@@ -30,21 +30,7 @@ std::vector<std::vector<std::string>> everything(const std::filesystem::path& da
 }
 
 Json::Value ledger(const std::string& account_name) {
-    return support::object({
-        {"id", 0},
-        {"journal_closed_id", 1},
-        {"date", "2024-12-31 00:00:00"},
-        {"account_code", 100},
-        {"account_name", account_name},
-        {"account_category", 1},
-        {"corresponed_account_code", 400},
-        {"corresponed_account_name", "sales"},
-        {"corresponed_account_category", 4},
-        {"journal_description", "shop"},
-        {"debit_money", 5},
-        {"credit_money", 0},
-        {"created_at", "2024-12-31 23:59:59"},
-    });
+    return support::general_ledger(1, "2024-12-31 00:00:00", 100, account_name, 5, 0);
 }
 
 using Utf8 = support::InitializedService;

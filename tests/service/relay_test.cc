@@ -44,62 +44,6 @@ void expect_nothing_before_marker(support::WebSocketClient& client, const std::s
     EXPECT_EQ(client.receive(), marker);
 }
 
-// A bare WebSocket peer on a plain socket, for what the test client hides:
-// the opcode of the frames the relay sends.
-class RawPeer {
-public:
-    explicit RawPeer(const std::string& target) : socket_(port, std::chrono::seconds(5)) {
-        put("GET " + target +
-            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        while (input_.find("\r\n\r\n") == std::string::npos && fill()) {
-        }
-        const auto end = input_.find("\r\n\r\n");
-        if (end == std::string::npos) return;
-        upgraded_ = input_.rfind("HTTP/1.1 101", 0) == 0;
-        input_.erase(0, end + 4);
-    }
-    bool upgraded() const { return upgraded_; }
-
-    // One masked text frame (a zero mask keeps the payload as it is).
-    void send_text(const std::string& text) {
-        std::string frame{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
-        put(frame + text);
-    }
-
-    struct Frame {
-        int opcode;
-        std::string payload;
-    };
-    // The next frame the server sends (short frames only), or nothing.
-    std::optional<Frame> receive() {
-        if (!need(2)) return std::nullopt;
-        const int opcode = input_[0] & 0x0f;
-        const std::size_t size = input_[1] & 0x7f;
-        if (size >= 126 || !need(2 + size)) return std::nullopt;
-        Frame frame{opcode, input_.substr(2, size)};
-        input_.erase(0, 2 + size);
-        return frame;
-    }
-
-private:
-    void put(const std::string& bytes) { socket_.send(bytes); }
-    bool fill() {
-        const auto got = socket_.receive();
-        input_ += got;
-        return !got.empty();
-    }
-    bool need(std::size_t size) {
-        while (input_.size() < size)
-            if (!fill()) return false;
-        return true;
-    }
-
-    support::RawSocket socket_;
-    bool upgraded_ = false;
-    std::string input_;
-};
-
 using Relay = support::InitializedService;
 
 TEST_F(Relay, JsonReachesItsTopicOnlyTheSenderIncluded) {
@@ -144,10 +88,10 @@ TEST_F(Relay, JsonReachesItsTopicOnlyTheSenderIncluded) {
 
 TEST_F(Relay, BinaryFramesAndPingsWithJsonAreRelayedAsText) {
     auto sender = join_topic("frames");
-    RawPeer peer("/websockets?websockets=frames");
+    support::RawWebSocket peer(port, "/websockets?websockets=frames");
     ASSERT_TRUE(peer.upgraded());
     // The raw peer's own text comes back to it: it is subscribed.
-    peer.send_text("{\"raw\":1}");
+    peer.send(support::RawWebSocket::frame(0x81, "{\"raw\":1}"));
     auto probe = peer.receive();
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->payload, "{\"raw\":1}");

@@ -47,6 +47,23 @@ Json::Value journal_closed(unsigned year, bool closed_off, const std::string& cr
     return object({{"id", 0}, {"year", year}, {"closed_off", closed_off}, {"created_at", created_at}});
 }
 
+Json::Value general_ledger(unsigned journal_closed_id, const std::string& date, unsigned account_code,
+                           const std::string& account_name, int debit_money, int credit_money) {
+    return object({{"id", 0},
+                   {"journal_closed_id", journal_closed_id},
+                   {"date", date},
+                   {"account_code", account_code},
+                   {"account_name", account_name},
+                   {"account_category", 1},
+                   {"corresponed_account_code", 400},
+                   {"corresponed_account_name", "sales"},
+                   {"corresponed_account_category", 4},
+                   {"journal_description", "shop"},
+                   {"debit_money", debit_money},
+                   {"credit_money", credit_money},
+                   {"created_at", "2024-12-31 23:59:59"}});
+}
+
 Json::Value financial_statement(unsigned journal_closed_id, unsigned financial_category, unsigned account_code,
                                 const std::string& account_name, int money, unsigned year,
                                 const std::string& created_at) {

@@ -28,6 +28,10 @@ Json::Value journal_entry(const std::string& date, unsigned debit, int debit_mon
 // created_at is checked, never stored: the database stamps the row.
 Json::Value journal_closed(unsigned year, bool closed_off, const std::string& created_at = "2024-12-31 23:59:59");
 
+// A ledger row of account category 1 against sales (400, category 4).
+Json::Value general_ledger(unsigned journal_closed_id, const std::string& date, unsigned account_code,
+                           const std::string& account_name, int debit_money, int credit_money);
+
 // year is checked, never stored: the stored year is the closing's.
 Json::Value financial_statement(unsigned journal_closed_id, unsigned financial_category, unsigned account_code,
                                 const std::string& account_name, int money, unsigned year = 1999,

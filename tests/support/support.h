@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -105,6 +106,43 @@ public:
 private:
     int fd_ = -1;
     bool peer_closed_ = false;
+};
+
+// A WebSocket peer on a plain socket, for what the test client hides: it
+// sends frames as it is told (masked or not, any header), and reads the
+// server's frames with their opcodes.
+class RawWebSocket {
+public:
+    // Connects and asks for the upgrade of target; upgraded() tells whether
+    // the server agreed.
+    RawWebSocket(unsigned short port, const std::string& target,
+                 std::chrono::milliseconds receive_timeout = std::chrono::seconds(5));
+    bool upgraded() const { return upgraded_; }
+
+    // One frame: first is its first byte (FIN, reserved bits, opcode); the
+    // length field says claimed when given, else the payload's size. A zero
+    // mask leaves the payload as it is.
+    static std::string frame(std::uint8_t first, const std::string& payload, bool masked = true,
+                             std::optional<std::uint64_t> claimed = std::nullopt);
+    bool send(const std::string& bytes) { return socket_.send(bytes); }
+
+    struct Frame {
+        int opcode;
+        std::string payload;
+    };
+    // The server's next frame (up to 64 KiB), or nothing when the
+    // connection ends or the wait runs out first.
+    std::optional<Frame> receive();
+    // The code of the server's close frame, skipping other frames (1005 for
+    // a close without one); nothing when the connection ends without one.
+    std::optional<int> close_code();
+
+private:
+    bool need(std::size_t size);
+
+    RawSocket socket_;
+    bool upgraded_ = false;
+    std::string input_;
 };
 
 // One connection: sends bytes, reads until the peer closes it or the wait
