@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/resource.h>
 
@@ -69,12 +70,18 @@ public:
     explicit MainLoop(asio::io_context& context) : context_(context) {}
 
     void queue(std::function<void()> work) override {
-        asio::post(context_, [work = std::move(work)] {
-            try {
-                work();
-            } catch (...) {
-                report("a function queued on the main loop");
-            }
+        asio::post(context_, [work = std::move(work)] { run_guarded(work); });
+    }
+
+    void run_after(std::chrono::duration<double> delay, std::function<void()> work) override {
+        if (delay.count() <= 0) {
+            queue(std::move(work));
+            return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(
+            context_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+        timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& error) {
+            if (!error) run_guarded(work);
         });
     }
 
@@ -84,6 +91,14 @@ public:
     asio::io_context& context() { return context_; }
 
 private:
+    static void run_guarded(const std::function<void()>& work) {
+        try {
+            work();
+        } catch (...) {
+            report("a function queued on the main loop");
+        }
+    }
+
     asio::io_context& context_;
     std::atomic<std::thread::id> thread_{};
 };
@@ -208,7 +223,8 @@ void App::run() {
         impl.server = std::make_unique<detail::Server>(
             impl.router, detail::ServerSettings{config.number_of_threads, config.client_max_body_size,
                                                 config.idle_connection_timeout,
-                                                config.client_max_websocket_message_size});
+                                                config.client_max_websocket_message_size,
+                                                config.client_max_websocket_queue_size});
         for (const auto& [address, port] : impl.listeners) impl.server->listen(address, port);
         impl.server->start();
     } catch (...) {

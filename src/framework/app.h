@@ -2,6 +2,7 @@
 // controllers and database clients.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -25,6 +26,8 @@ class EventLoop {
 public:
     virtual ~EventLoop() = default;
     virtual void queue(std::function<void()> work) = 0;
+    // Runs work once on the loop after delay (at once for zero or less).
+    virtual void run_after(std::chrono::duration<double> delay, std::function<void()> work) = 0;
     virtual bool in_loop_thread() const = 0;
 };
 
@@ -51,6 +54,9 @@ struct Config {
     std::size_t client_max_body_size = 1 << 20;   // "app.client_max_body_size": a number or "512K", "1M", "1G"
     double idle_connection_timeout = 60;          // "app.idle_connection_timeout", seconds
     std::size_t client_max_websocket_message_size = 128 * 1024;  // "app.client_max_websocket_message_size", as above
+    // What may wait to be sent on one WebSocket; a connection whose peer lets
+    // more pile up is closed.
+    std::size_t client_max_websocket_queue_size = 4 << 20;  // "app.client_max_websocket_queue_size", as above
 
     // Throws ConfigError naming the file and what is wrong.
     static Config load(const std::string& path);

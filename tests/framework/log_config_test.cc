@@ -310,6 +310,7 @@ TEST(Config, ReadsTheServiceLayout) {
             "number_of_threads": 0,  // one per core
             "client_max_body_size": "2m",
             "client_max_websocket_message_size": "64K",
+            "client_max_websocket_queue_size": "2M",
             "idle_connection_timeout": 1.5,
             "document_root": "./",
             "log": {"log_path": "../var/log", "logfile_base_name": "service",
@@ -328,6 +329,7 @@ TEST(Config, ReadsTheServiceLayout) {
     EXPECT_EQ(config.number_of_threads, 0u);
     EXPECT_EQ(config.client_max_body_size, 2u << 20);
     EXPECT_EQ(config.client_max_websocket_message_size, 64u << 10);
+    EXPECT_EQ(config.client_max_websocket_queue_size, 2u << 20);
     EXPECT_EQ(config.idle_connection_timeout, 1.5);
     EXPECT_EQ(config.log_path, "../var/log");
     EXPECT_EQ(config.logfile_base_name, "service");
@@ -344,6 +346,7 @@ TEST(Config, MissingKeysTakeTheDefaults) {
         EXPECT_EQ(config.number_of_threads, defaults.number_of_threads) << text;
         EXPECT_EQ(config.client_max_body_size, defaults.client_max_body_size) << text;
         EXPECT_EQ(config.client_max_websocket_message_size, 128u << 10) << text;
+        EXPECT_EQ(config.client_max_websocket_queue_size, 4u << 20) << text;
         EXPECT_EQ(config.idle_connection_timeout, defaults.idle_connection_timeout) << text;
         EXPECT_EQ(config.log_path, "") << text;
         EXPECT_EQ(config.logfile_base_name, "") << text;
