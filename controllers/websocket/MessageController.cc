@@ -29,7 +29,8 @@ void MessageController::on_open(const RequestPtr& request, const WebSocketConnec
 }
 
 // Pings and binary frames are relayed too: the batch client's pings carry a
-// text that is not JSON, so only what is JSON goes on.
+// text that is not JSON, so only what is JSON goes on. The message goes on
+// whole, so it is tested whole: to its last byte, past any NUL.
 void MessageController::on_message(const WebSocketConnectionPtr& connection, std::string&& message,
                                    WebSocketMessageType type) {
     if (!vek::utils::json::readable(message)) return;

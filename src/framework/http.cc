@@ -70,17 +70,28 @@ bool declares_json(std::string_view content_type) {
 std::shared_ptr<const Json::Value> parse_json(const std::string& text) {
     if (!is_utf8(text)) return nullptr;
     // One reader per thread: building one costs more than most bodies take
-    // to parse.
-    thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    // to parse. It leaves the byte order mark to us, so that the offsets of
+    // the value count from the text it is given.
+    thread_local std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["skipBom"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    std::string_view json = text;
+    if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
     auto value = std::make_shared<Json::Value>();
     try {
-        if (!reader->parse(text.data(), text.data() + text.size(), value.get(), nullptr)) return nullptr;
+        if (!reader->parse(json.data(), json.data() + json.size(), value.get(), nullptr)) return nullptr;
     } catch (const std::exception&) {
         // Too deeply nested, among others: not JSON as far as a handler cares.
         return nullptr;
     }
-    // Only an escape can still make a string that is not UTF-8.
-    if (text.find("\\u") != std::string::npos && !strings_are_utf8(*value)) return nullptr;
+    // Only an escape can still make a character nobody sent or a string that
+    // is not UTF-8; what follows the value the reader has not read.
+    if (text.find("\\u") != std::string::npos) {
+        const auto limit = static_cast<std::size_t>(value->getOffsetLimit());
+        if (!escapes_are_characters(json.substr(0, limit))) return nullptr;
+    }
     return value;
 }
 

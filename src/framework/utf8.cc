@@ -45,7 +45,79 @@ std::size_t scan(std::string_view text, bool& complete) {
     return taken;
 }
 
+// The UTF-16 code unit of the four hex digits at json[at], or -1.
+long code_unit(std::string_view json, std::size_t at) {
+    if (at > json.size() || json.size() - at < 4) return -1;
+    long unit = 0;
+    for (const char c : json.substr(at, 4)) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Where the string whose opening quote is at json[open] ends (past its
+// closing quote), or npos when one of its escapes is no character.
+std::size_t string_end(std::string_view json, std::size_t open) {
+    std::size_t i = open + 1;
+    while (i < json.size()) {
+        if (json[i] == '"') return i + 1;
+        if (json[i] != '\\') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < json.size() && json[i + 1] == 'u') {
+            const long unit = code_unit(json, i + 2);
+            i += 6;
+            if (is_low_surrogate(unit)) return std::string_view::npos;
+            if (is_high_surrogate(unit)) {
+                if (json.substr(i, 2) != "\\u" || !is_low_surrogate(code_unit(json, i + 2))) {
+                    return std::string_view::npos;
+                }
+                i += 6;
+            }
+        } else {
+            i += 2;
+        }
+    }
+    return json.size();
+}
+
 }  // namespace
+
+bool escapes_are_characters(std::string_view json) {
+    std::size_t i = 0;
+    while (i < json.size()) {
+        const auto next = json.substr(i, 2);
+        if (json[i] == '"') {
+            i = string_end(json, i);
+            if (i == std::string_view::npos) return false;
+        } else if (next == "/*") {
+            i = json.find("*/", i + 2);
+            if (i == std::string_view::npos) return true;
+            i += 2;
+        } else if (next == "//") {
+            // The reader ends a line comment at either line break.
+            i = json.find_first_of("\r\n", i + 2);
+            if (i == std::string_view::npos) return true;
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
 
 bool is_utf8(std::string_view text) {
     while (!text.empty()) {

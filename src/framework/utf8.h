@@ -17,6 +17,13 @@ bool is_utf8(std::string_view text);
 // escaped lone surrogate ("\udc00") into bytes that are not.
 bool strings_are_utf8(const Json::Value& value);
 
+// Every \u escape in the strings of the JSON text json stands for a character:
+// an escaped high surrogate is followed by an escaped low one, and no low
+// surrogate stands alone. The JSON reader joins a high surrogate with any
+// escape after it into a character nobody sent, and decodes a lone one into
+// bytes that are not UTF-8. Comments are skipped: they may hold any text.
+bool escapes_are_characters(std::string_view json);
+
 // The length of the valid UTF-8 sequence at the start of text, or 0 when its
 // first bytes are no such sequence; then invalid_length() tells how many
 // bytes one replacement character stands for.

@@ -116,6 +116,45 @@ TEST_F(Utf8, BodiesWhoseStringsAreNotUtf8AreRefusedAndNothingIsStored) {
     }
 }
 
+// An escaped high surrogate must be followed by an escaped low one: the JSON
+// reader would otherwise join it with whatever escape comes next into a
+// character nobody sent.
+TEST_F(Utf8, BrokenSurrogatePairsAreRefusedAndProperEscapesComeBackAsSent) {
+    const Json::Value item = support::account_item(0, 2024, 100, "cash", 1, "#000000");
+    const struct {
+        const char* name;
+        std::string raw;     // the JSON text of the name
+        const char* stored;  // its bytes as listed; null: refused
+    } names[] = {
+        {"high surrogate, then a character", R"("\uD888\u1234")", nullptr},
+        {"two high surrogates", R"("\uD800\uD800\n")", nullptr},
+        {"high surrogate, then a character below the surrogates", R"("a\ud83d\u0041")", nullptr},
+        {"low surrogate, then high", R"("\uDE00\uD83D")", nullptr},
+        {"high surrogate, then an escaped backslash", R"("\uD83D\\uDE00")", nullptr},
+        {"proper pair", R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+        {"proper pair in lower case, between text", R"("a\ud83d\ude00b")", "a\xF0\x9F\x98\x80" "b"},
+        {"plain escapes", R"("\u00e9\u4e0a\n\"\/")", "\xC3\xA9\xE4\xB8\x8A\n\"/"},
+        {"escaped backslash before u", R"("\\uD888\u1234")", "\\uD888\xE1\x88\xB4"},
+    };
+
+    std::vector<std::string> stored;
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        const auto reply = send_text("POST", "/account_items/json", body_with(item, "name", n.raw));
+        EXPECT_EQ(reply.status, n.stored ? 200 : 400);
+        EXPECT_EQ(reply.body, "");
+        if (n.stored) stored.push_back(n.stored);
+    }
+    // A comment may hold any text, a broken pair too.
+    const std::string commented = "/* \"\\uD888\\u1234\" */ " + body_with(item, "name", R"(/* \uD800\u0041 */ "kept")");
+    EXPECT_EQ(send_text("POST", "/account_items/json", commented).status, 200);
+    stored.push_back("kept");
+
+    std::vector<std::string> listed;
+    for (const auto& row : support::listing("/account_items/json?year=2024")) listed.push_back(row["name"].asString());
+    EXPECT_EQ(listed, stored);
+}
+
 }  // namespace
 
 // The relay takes binary frames too, and passes on as text what it finds to

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_texts.h"
 #include "utils/assert.h"
 #include "utils/check.h"
 #include "utils/json.h"
@@ -51,24 +52,11 @@ TEST(AssertDynamic, FalseConditionWritesTheMessageAsItIs) {
 }
 
 TEST(JsonReadable, AcceptsWhatTheParserAcceptsAndNeverThrows) {
-    const struct {
-        std::string text;
-        bool readable;
-    } cases[] = {
-        {"{}", true},
-        {"// a comment\n{\"a\": 1}", true},
-        {"/* a comment */ []", true},
-        {"12", true},
-        {std::string("{}\0not json", 11), true},  // a NUL ends the text
-        {"", false},
-        {"{", false},
-        {"{\"a\": }", false},
-        {std::string(100000, '['), false},  // the parser throws on this depth
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : support::json_texts) {
+        SCOPED_TRACE(support::shown(c.text));
         bool readable = !c.readable;
-        EXPECT_NO_THROW(readable = vek::utils::json::readable(c.text)) << c.text.substr(0, 20);
-        EXPECT_EQ(readable, c.readable) << c.text.substr(0, 20);
+        EXPECT_NO_THROW(readable = vek::utils::json::readable(c.text));
+        EXPECT_EQ(readable, c.readable);
     }
 }
 

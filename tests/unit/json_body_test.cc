@@ -1,5 +1,6 @@
 // A request's JSON body is taken only when it is UTF-8 through and through:
-// its bytes, and every string and member name once its escapes are decoded.
+// its bytes, and every string and member name once its escapes are decoded,
+// each escape standing for a character that was sent.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,14 @@ TEST(JsonBody, IsTakenOnlyWhenItsStringsAreUtf8) {
         {"lead byte without its continuation", "\xE3\x41\x41", false},
         {"escaped lone low surrogate", "\\udc00", false},
         {"escaped lone low surrogate after text", "ok\\udfff", false},
+        {"escaped high surrogate, then a character", "\\uD888\\u1234", false},
+        {"two escaped high surrogates", "\\uD800\\uD800\\n", false},
+        {"escaped high surrogate, then a character below them", "\\ud83d\\u0041", false},
+        {"escaped high surrogate, then U+FFFF", "\\udbff\\uffff", false},
+        {"escaped low surrogate, then high", "\\ude00\\ud83d", false},
+        {"escaped pair, last character", "\\udbff\\udfff", true},
+        {"escaped pair, mixed case", "\\uD834\\uDd1e", true},
+        {"escaped backslash, then a character", "\\\\uD888\\u1234", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,6 +75,32 @@ TEST(JsonBody, BytesThatAreNotUtf8OutsideStringsAreNotJsonEither) {
     EXPECT_TRUE(taken("/* \xE2\x9C\x93 */ {\"a\":1}"));
     EXPECT_FALSE(taken("/* \xFF */ {\"a\":1}"));
     EXPECT_FALSE(taken("{\"a\":1}\xFF"));
+}
+
+// Escapes are read only inside strings: comments may hold any text, and the
+// reader ignores what follows the root value.
+TEST(JsonBody, SurrogateEscapesAreCheckedInsideStringsOnly) {
+    const struct {
+        const char* name;
+        std::string body;
+        bool taken;
+    } cases[] = {
+        {"in a block comment", "/* \"\\uD888\\u1234\" */ {\"a\":\"\\ud83d\\ude00\"}", true},
+        {"in a line comment", "// \"\\uD888\\u1234\"\n{\"a\":1}", true},
+        {"after a line comment ended by CR", "{\"a\":1 // \"\r,\"b\":\"\\uD888\\u1234\"}", false},
+        {"after a comment holding a quote", "{\"a\":1, /* \" */ \"b\":\"\\uD888\\u1234\"}", false},
+        {"pair after a comment holding a quote", "{\"a\": /* \" */ \"\\uD83D\\uDE00\"}", true},
+        {"after the root value", "{\"a\":1} \"\\uD888\\u1234\"", true},
+        {"after a byte order mark", "\xEF\xBB\xBF{\"a\":\"\\uD888\\u1234\"}", false},
+        {"lone surrogate after two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":\"x\\uDC00\"}", false},
+        {"pair after a byte order mark", "\xEF\xBB\xBF{\"a\":\"\\uD83D\\uDE00\"}", true},
+        {"string root", "\"\\uD888\\u1234\"", false},
+        {"in the last member's name", "{\"a\":1,\"\\uD800\\uD800\":2}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(taken(c.body), c.taken);
+    }
 }
 
 TEST(JsonBody, DecodedStringsKeepTheirBytes) {

@@ -21,6 +21,7 @@
 #include "format/tallybrook/journal_description.h"
 #include "format/tallybrook/renewal.h"
 #include "framework/http.h"
+#include "framework/utf8.h"
 
 // The batch program's trigger path, built apart in its batchlink forms.
 void build_batch_trigger(const std::string& body);
@@ -71,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.add_header("Content-Type", "application/json; charset=utf-8");
     request.set_body(body);
     if (const auto& json = request.json()) {
+        // The check of the body's escapes stands for a walk over every string
+        // decoded: a body it lets through holds UTF-8 only.
+        if (!framework::strings_are_utf8(*json)) __builtin_trap();
         (void)framework::to_compact_json(*json);
         build<vek::format::AccountItem>(*json);
         build<vek::format::JournalDescription>(*json);
