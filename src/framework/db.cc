@@ -266,7 +266,10 @@ Connection::Connection(const std::string& filename) {
     // The timeout first: switching to WAL takes a lock that another client
     // on the same file may hold for a moment.
     sqlite3_busy_timeout(handle_, 5000);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    // A write is answered once committed, so each commit is synced: in WAL
+    // mode NORMAL would leave the last commits to a power cut. Writes that
+    // queue up share one commit, and so one sync.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
         if (sqlite3_exec(handle_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::string message = sqlite3_errmsg(handle_);
             sqlite3_close_v2(handle_);
@@ -579,10 +582,10 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
 }
 
 // Writes that queued up while the writer was busy commit together: one
-// transaction, one pass over the log instead of one per write, which is what
-// a write costs most. They are answered only once the commit is done. When
-// any of them fails, nothing of the batch stays and each runs again alone,
-// as it would have without company.
+// transaction, one pass over the log and one sync instead of one per write,
+// which is what a write costs most. They are answered only once the commit is
+// done. When any of them fails, nothing of the batch stays and each runs
+// again alone, as it would have without company.
 void Client::Pool::process_together(Connection& connection, const std::vector<detail::Statement*>& batch) {
     bool committed = false;
     std::vector<Result> results;

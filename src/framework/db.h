@@ -262,7 +262,8 @@ private:
 };
 
 // A client on one SQLite file with a fixed number of connections, each used
-// by one worker thread at a time (WAL mode, with a busy timeout).
+// by one worker thread at a time (WAL mode, every commit synced, with a busy
+// timeout).
 class Client : public std::enable_shared_from_this<Client> {
 public:
     struct Settings {

@@ -484,3 +484,13 @@ TEST_F(DbTest, ClosedClientRefusesLaterStatements) {
     auto reopened = open();
     EXPECT_EQ(count_rows(reopened, "t"), 1);
 }
+
+// A commit is synced before it is answered, so a power cut cannot take back
+// an answered write.
+TEST_F(DbTest, EveryConnectionSyncsItsCommits) {
+    auto client = open(2);
+    // The first run goes to the writer; once known as a read, to the reader.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(execute(client, "PRAGMA synchronous")[0][0].as<int>(), 2) << "not FULL";
+    }
+}
