@@ -405,6 +405,7 @@ struct Client::Pool {
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
+    std::size_t workers_ended = 0;  // once stopping
 
     bool is_read(const detail::Statement& statement);
     void work(Connection& connection);
@@ -443,6 +444,8 @@ bool may_share_a_transaction(const detail::Statement& statement) {
     return iequals(word, "insert") || iequals(word, "update") || iequals(word, "delete") || iequals(word, "replace");
 }
 
+std::exception_ptr closed_error() { return std::make_exception_ptr(Error("the database client is closed")); }
+
 constexpr std::size_t most_together = 64;
 
 // A result this size makes the pool give memory back once it is idle.
@@ -463,6 +466,7 @@ void Client::Pool::work(Connection& connection) {
     for (;;) {
         detail::Statement* statement = nullptr;
         std::vector<detail::Statement*> batch;
+        std::vector<detail::Statement*> left_behind;
         {
             std::unique_lock lock(mutex);
             for (;;) {
@@ -489,8 +493,18 @@ void Client::Pool::work(Connection& connection) {
                     reads.pop_front();
                     break;
                 }
-                // Statements still queued are run before the worker ends.
-                if (stopping) return;
+                // Statements still queued are run before the worker ends. The
+                // last to end fails what none of them could run (writes behind
+                // a transaction still open), so that no awaiter waits forever.
+                if (stopping) {
+                    if (++workers_ended == connections.size()) {
+                        left_behind.assign(writes.begin(), writes.end());
+                        left_behind.insert(left_behind.end(), reads.begin(), reads.end());
+                        writes.clear();
+                        reads.clear();
+                    }
+                    break;
+                }
                 connection.idle = true;
                 if (!trim_pending) {
                     connection.wake.wait(lock);
@@ -502,6 +516,13 @@ void Client::Pool::work(Connection& connection) {
                 }
                 connection.idle = false;
             }
+        }
+        if (statement == nullptr) {  // stopping
+            for (auto* stranded : left_behind) {
+                stranded->error = closed_error();
+                resume(stranded);
+            }
+            return;
         }
         if (batch.empty()) {
             process(connection, statement);
@@ -519,8 +540,6 @@ void Client::Pool::release(Connection& connection, Transaction* transaction, Tra
 }
 
 namespace {
-
-std::exception_ptr closed_error() { return std::make_exception_ptr(Error("the database client is closed")); }
 
 std::exception_ptr ended_error(Transaction::State state) {
     return std::make_exception_ptr(Error(state == Transaction::State::committed ? "the transaction was committed"

@@ -288,8 +288,9 @@ public:
     BeginAwaiter begin() { return BeginAwaiter(shared_from_this()); }
 
     // Runs what is queued, then stops the workers and waits for them (unless
-    // called on one of them). Statements awaited after that throw Error
-    // ("the database client is closed").
+    // called on one of them). What can no longer run (writes queued behind a
+    // transaction still open), and statements awaited after that, throw
+    // Error("the database client is closed").
     void close();
 
     // Hands a statement to the connections; false (with the statement's
