@@ -226,6 +226,9 @@ public:
     std::shared_ptr<const detail::Table> run(const std::string& sql, const std::vector<Param>& params);
     // Ends an open transaction; a failure leaves nothing more to undo.
     void roll_back() noexcept;
+    // The runs that follow wait for a lock held elsewhere until deadline at
+    // most; once it has passed they fail at once on a lock.
+    void wait_for_locks_until(std::chrono::steady_clock::time_point deadline);
     // Whether a text this connection has run can write nothing.
     bool read_only(const std::string& sql) const {
         auto found = cache_.find(sql);
@@ -265,7 +268,7 @@ Connection::Connection(const std::string& filename) {
     }
     // The timeout first: switching to WAL takes a lock that another client
     // on the same file may hold for a moment.
-    sqlite3_busy_timeout(handle_, 5000);
+    sqlite3_busy_timeout(handle_, static_cast<int>(Client::busy_timeout.count()));
     // A write is answered once committed, so each commit is synced: in WAL
     // mode NORMAL would leave the last commits to a power cut. Writes that
     // queue up share one commit, and so one sync.
@@ -377,6 +380,13 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         table->affected = static_cast<std::size_t>(sqlite3_changes64(handle_));
     }
     return table;
+}
+
+void Connection::wait_for_locks_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Zero or less turns SQLite's busy handler off: a lock fails at once.
+    sqlite3_busy_timeout(handle_, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
 }
 
 void Connection::roll_back() noexcept {
@@ -570,6 +580,7 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
 
     if (!statement->error) {
         try {
+            connection.wait_for_locks_until(statement->deadline);
             statement->result = Result(connection.run(statement->sql, statement->params));
             if (statement->result.text_bytes() + statement->result.size() * statement->result.columns() * 16 >
                 large_result) {
@@ -604,15 +615,22 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
 // transaction, one pass over the log and one sync instead of one per write,
 // which is what a write costs most. They are answered only once the commit is
 // done. When any of them fails, nothing of the batch stays and each runs
-// again alone, as it would have without company.
+// again alone, as it would have without company. The batch waits for a lock
+// no longer than its earliest member may.
 void Client::Pool::process_together(Connection& connection, const std::vector<detail::Statement*>& batch) {
     bool committed = false;
     std::vector<Result> results;
     results.reserve(batch.size());
+    auto deadline = batch.front()->deadline;
+    for (auto* statement : batch) deadline = std::min(deadline, statement->deadline);
     try {
+        connection.wait_for_locks_until(deadline);
         connection.run("BEGIN IMMEDIATE", {});
         try {
             for (auto* statement : batch) results.emplace_back(connection.run(statement->sql, statement->params));
+            // A commit that meets a lock leaves the transaction open: the
+            // rollback below undoes it.
+            connection.wait_for_locks_until(deadline);
             connection.run("COMMIT", {});
             committed = true;
         } catch (...) {
@@ -693,6 +711,7 @@ bool Client::Pool::is_read(const detail::Statement& statement) {
 }
 
 bool Client::submit(detail::Statement* statement) {
+    statement->deadline = std::chrono::steady_clock::now() + busy_timeout;
     std::lock_guard lock(pool_->mutex);
     if (pool_->stopping) {
         statement->error = closed_error();
@@ -764,6 +783,7 @@ Transaction::~Transaction() {
 }
 
 bool Transaction::submit(detail::Statement* statement) {
+    statement->deadline = std::chrono::steady_clock::now() + Client::busy_timeout;
     auto& pool = *client_->pool_;
     {
         std::lock_guard lock(pool.mutex);

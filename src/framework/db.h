@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -202,6 +203,9 @@ struct Statement {
     // the statement would start, which then fails instead of running.
     const std::atomic<bool>* abandoned = nullptr;
     Connection* connection = nullptr;    // begin: the connection now bound
+    // Stamped when submitted: past it, a statement no longer waits for a
+    // lock another program holds.
+    std::chrono::steady_clock::time_point deadline;
     std::exception_ptr error;
 };
 
@@ -262,10 +266,13 @@ private:
 };
 
 // A client on one SQLite file with a fixed number of connections, each used
-// by one worker thread at a time (WAL mode, every commit synced, with a busy
-// timeout).
+// by one worker thread at a time (WAL mode, every commit synced). A statement
+// waits for a lock held elsewhere at most busy_timeout after it was
+// submitted, then fails with SQLite's "database is locked".
 class Client : public std::enable_shared_from_this<Client> {
 public:
+    static constexpr std::chrono::milliseconds busy_timeout{5000};
+
     struct Settings {
         std::string name;
         std::string filename;
