@@ -3,6 +3,8 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
 
 #include <malloc.h>
 
@@ -11,6 +13,24 @@
 namespace {
 
 constexpr const char* config_file = "../share/config/tallybrook/config.json";
+
+// The folder the program runs in. Started by a path beside its configuration
+// (an installed tree, or a tree of links to one build), that path's folder;
+// otherwise, found through PATH or by a link placed elsewhere, the folder the
+// executable really is in; argv[0] alone when the system cannot tell.
+std::filesystem::path program_folder(const char* argv0) {
+    namespace fs = std::filesystem;
+    const std::string name = argv0 != nullptr ? argv0 : "";
+    std::error_code error;
+    // A bare name was looked up in PATH: it says nothing of the folder.
+    if (name.find('/') != std::string::npos) {
+        const auto folder = fs::absolute(name, error).parent_path();
+        if (!error && fs::exists(folder / config_file, error)) return folder;
+    }
+    const auto executable = fs::read_symlink("/proc/self/exe", error);
+    if (!error && executable.is_absolute()) return executable.parent_path();
+    return fs::absolute(name).parent_path();
+}
 
 // Every controller takes one of these clients by name; without both the
 // service would fail on its first request instead of at start.
@@ -35,8 +55,7 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
     mallopt(M_ARENA_MAX, 4);
     try {
-        const auto folder = std::filesystem::absolute(argc > 0 ? argv[0] : "").parent_path();
-        std::filesystem::current_path(folder);
+        std::filesystem::current_path(program_folder(argc > 0 ? argv[0] : nullptr));
         // The directory as the system now reports it, not the path it was
         // reached by ("./bin/." and the like).
         std::cout << "カレントディレクトリを以下に変更しました: " << std::filesystem::current_path() << std::endl;

@@ -226,6 +226,9 @@ public:
     std::shared_ptr<const detail::Table> run(const std::string& sql, const std::vector<Param>& params);
     // Ends an open transaction; a failure leaves nothing more to undo.
     void roll_back() noexcept;
+    // The runs that follow wait for a lock held elsewhere until deadline at
+    // most; once it has passed they fail at once on a lock.
+    void wait_for_locks_until(std::chrono::steady_clock::time_point deadline);
     // Whether a text this connection has run can write nothing.
     bool read_only(const std::string& sql) const {
         auto found = cache_.find(sql);
@@ -265,8 +268,11 @@ Connection::Connection(const std::string& filename) {
     }
     // The timeout first: switching to WAL takes a lock that another client
     // on the same file may hold for a moment.
-    sqlite3_busy_timeout(handle_, 5000);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    sqlite3_busy_timeout(handle_, static_cast<int>(Client::busy_timeout.count()));
+    // A write is answered once committed, so each commit is synced: in WAL
+    // mode NORMAL would leave the last commits to a power cut. Writes that
+    // queue up share one commit, and so one sync.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
         if (sqlite3_exec(handle_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::string message = sqlite3_errmsg(handle_);
             sqlite3_close_v2(handle_);
@@ -376,6 +382,13 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
     return table;
 }
 
+void Connection::wait_for_locks_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Zero or less turns SQLite's busy handler off: a lock fails at once.
+    sqlite3_busy_timeout(handle_, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+}
+
 void Connection::roll_back() noexcept {
     // Some failures (a full disk, a lost lock) have already rolled back.
     if (sqlite3_get_autocommit(handle_)) return;
@@ -402,6 +415,7 @@ struct Client::Pool {
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
+    std::size_t workers_ended = 0;  // once stopping
 
     bool is_read(const detail::Statement& statement);
     void work(Connection& connection);
@@ -440,6 +454,8 @@ bool may_share_a_transaction(const detail::Statement& statement) {
     return iequals(word, "insert") || iequals(word, "update") || iequals(word, "delete") || iequals(word, "replace");
 }
 
+std::exception_ptr closed_error() { return std::make_exception_ptr(Error("the database client is closed")); }
+
 constexpr std::size_t most_together = 64;
 
 // A result this size makes the pool give memory back once it is idle.
@@ -460,6 +476,7 @@ void Client::Pool::work(Connection& connection) {
     for (;;) {
         detail::Statement* statement = nullptr;
         std::vector<detail::Statement*> batch;
+        std::vector<detail::Statement*> left_behind;
         {
             std::unique_lock lock(mutex);
             for (;;) {
@@ -486,8 +503,18 @@ void Client::Pool::work(Connection& connection) {
                     reads.pop_front();
                     break;
                 }
-                // Statements still queued are run before the worker ends.
-                if (stopping) return;
+                // Statements still queued are run before the worker ends. The
+                // last to end fails what none of them could run (writes behind
+                // a transaction still open), so that no awaiter waits forever.
+                if (stopping) {
+                    if (++workers_ended == connections.size()) {
+                        left_behind.assign(writes.begin(), writes.end());
+                        left_behind.insert(left_behind.end(), reads.begin(), reads.end());
+                        writes.clear();
+                        reads.clear();
+                    }
+                    break;
+                }
                 connection.idle = true;
                 if (!trim_pending) {
                     connection.wake.wait(lock);
@@ -499,6 +526,13 @@ void Client::Pool::work(Connection& connection) {
                 }
                 connection.idle = false;
             }
+        }
+        if (statement == nullptr) {  // stopping
+            for (auto* stranded : left_behind) {
+                stranded->error = closed_error();
+                resume(stranded);
+            }
+            return;
         }
         if (batch.empty()) {
             process(connection, statement);
@@ -516,8 +550,6 @@ void Client::Pool::release(Connection& connection, Transaction* transaction, Tra
 }
 
 namespace {
-
-std::exception_ptr closed_error() { return std::make_exception_ptr(Error("the database client is closed")); }
 
 std::exception_ptr ended_error(Transaction::State state) {
     return std::make_exception_ptr(Error(state == Transaction::State::committed ? "the transaction was committed"
@@ -548,6 +580,7 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
 
     if (!statement->error) {
         try {
+            connection.wait_for_locks_until(statement->deadline);
             statement->result = Result(connection.run(statement->sql, statement->params));
             if (statement->result.text_bytes() + statement->result.size() * statement->result.columns() * 16 >
                 large_result) {
@@ -579,18 +612,25 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
 }
 
 // Writes that queued up while the writer was busy commit together: one
-// transaction, one pass over the log instead of one per write, which is what
-// a write costs most. They are answered only once the commit is done. When
-// any of them fails, nothing of the batch stays and each runs again alone,
-// as it would have without company.
+// transaction, one pass over the log and one sync instead of one per write,
+// which is what a write costs most. They are answered only once the commit is
+// done. When any of them fails, nothing of the batch stays and each runs
+// again alone, as it would have without company. The batch waits for a lock
+// no longer than its earliest member may.
 void Client::Pool::process_together(Connection& connection, const std::vector<detail::Statement*>& batch) {
     bool committed = false;
     std::vector<Result> results;
     results.reserve(batch.size());
+    auto deadline = batch.front()->deadline;
+    for (auto* statement : batch) deadline = std::min(deadline, statement->deadline);
     try {
+        connection.wait_for_locks_until(deadline);
         connection.run("BEGIN IMMEDIATE", {});
         try {
             for (auto* statement : batch) results.emplace_back(connection.run(statement->sql, statement->params));
+            // A commit that meets a lock leaves the transaction open: the
+            // rollback below undoes it.
+            connection.wait_for_locks_until(deadline);
             connection.run("COMMIT", {});
             committed = true;
         } catch (...) {
@@ -671,6 +711,7 @@ bool Client::Pool::is_read(const detail::Statement& statement) {
 }
 
 bool Client::submit(detail::Statement* statement) {
+    statement->deadline = std::chrono::steady_clock::now() + busy_timeout;
     std::lock_guard lock(pool_->mutex);
     if (pool_->stopping) {
         statement->error = closed_error();
@@ -742,6 +783,7 @@ Transaction::~Transaction() {
 }
 
 bool Transaction::submit(detail::Statement* statement) {
+    statement->deadline = std::chrono::steady_clock::now() + Client::busy_timeout;
     auto& pool = *client_->pool_;
     {
         std::lock_guard lock(pool.mutex);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -202,6 +203,9 @@ struct Statement {
     // the statement would start, which then fails instead of running.
     const std::atomic<bool>* abandoned = nullptr;
     Connection* connection = nullptr;    // begin: the connection now bound
+    // Stamped when submitted: past it, a statement no longer waits for a
+    // lock another program holds.
+    std::chrono::steady_clock::time_point deadline;
     std::exception_ptr error;
 };
 
@@ -262,9 +266,13 @@ private:
 };
 
 // A client on one SQLite file with a fixed number of connections, each used
-// by one worker thread at a time (WAL mode, with a busy timeout).
+// by one worker thread at a time (WAL mode, every commit synced). A statement
+// waits for a lock held elsewhere at most busy_timeout after it was
+// submitted, then fails with SQLite's "database is locked".
 class Client : public std::enable_shared_from_this<Client> {
 public:
+    static constexpr std::chrono::milliseconds busy_timeout{5000};
+
     struct Settings {
         std::string name;
         std::string filename;
@@ -287,8 +295,9 @@ public:
     BeginAwaiter begin() { return BeginAwaiter(shared_from_this()); }
 
     // Runs what is queued, then stops the workers and waits for them (unless
-    // called on one of them). Statements awaited after that throw Error
-    // ("the database client is closed").
+    // called on one of them). What can no longer run (writes queued behind a
+    // transaction still open), and statements awaited after that, throw
+    // Error("the database client is closed").
     void close();
 
     // Hands a statement to the connections; false (with the statement's

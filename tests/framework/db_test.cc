@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -483,4 +484,55 @@ TEST_F(DbTest, ClosedClientRefusesLaterStatements) {
 
     auto reopened = open();
     EXPECT_EQ(count_rows(reopened, "t"), 1);
+}
+
+// Closing while a transaction holds the only connection: what waits behind
+// it can never run, and fails instead of leaving its awaiter suspended.
+TEST_F(DbTest, CloseFailsStatementsQueuedBehindAnOpenTransaction) {
+    auto client = open(1);
+    execute(client, "CREATE TABLE t (x)");
+    std::shared_ptr<db::Transaction> tx;
+    run_to_end([&]() -> Task<void> {
+        tx = co_await client->begin();
+        co_await tx->execute("INSERT INTO t (x) VALUES (1)");
+    });
+
+    using Attempt = std::function<Task<void>()>;
+    const std::vector<std::pair<const char*, Attempt>> queued = {
+        {"write", [&]() -> Task<void> { co_await client->execute("INSERT INTO t (x) VALUES (2)"); }},
+        {"read", [&]() -> Task<void> { co_await client->execute("SELECT x FROM t"); }},
+        {"begin", [&]() -> Task<void> { co_await client->begin(); }},
+    };
+    std::vector<std::promise<std::string>> outcomes(queued.size());
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        framework::spawn([](Attempt attempt, std::promise<std::string>& outcome) -> Task<void> {
+            try {
+                co_await attempt();
+                outcome.set_value("ran");
+            } catch (const db::Error& error) {
+                outcome.set_value(error.what());
+            }
+        }(queued[i].second, outcomes[i]));
+    }
+    client->close();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        SCOPED_TRACE(queued[i].first);
+        auto outcome = outcomes[i].get_future();
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "never answered";
+        EXPECT_EQ(outcome.get(), "the database client is closed");
+    }
+    tx.reset();
+
+    auto reopened = open(1);
+    EXPECT_EQ(count_rows(reopened, "t"), 0);  // the transaction never committed
+}
+
+// A commit is synced before it is answered, so a power cut cannot take back
+// an answered write.
+TEST_F(DbTest, EveryConnectionSyncsItsCommits) {
+    auto client = open(2);
+    // The first run goes to the writer; once known as a read, to the reader.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(execute(client, "PRAGMA synchronous")[0][0].as<int>(), 2) << "not FULL";
+    }
 }

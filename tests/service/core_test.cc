@@ -1,6 +1,8 @@
 // The service core over HTTP on loopback: start-up, the initializer's table
 // pass and its two routes, the table page, and the frame's failure answers.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,42 +107,121 @@ int run_as(const fs::path& program, const std::string& argv0, const fs::path& st
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Replaces the tree's link to the staged program with a copy of it, so that
+// the folder the executable really is in is the tree's own bin/.
+void copy_program_into(const fs::path& root) {
+    const fs::path program = root / "bin/TallybrookService";
+    const fs::path staged = fs::read_symlink(program);
+    fs::remove(program);
+    fs::copy_file(staged, program);
+}
+
 TEST(StartUp, BothLinesShowTheFolderItMovedIntoHoweverItWasNamed) {
     // Without database clients the program ends right after its start-up lines.
-    Service service({.prepare = [](const fs::path& root) {
-                         std::ofstream(root / "share/config/tallybrook/config.json") << R"({"db_clients": []})";
-                     },
+    Service service({.prepare =
+                         [](const fs::path& root) {
+                             copy_program_into(root);
+                             std::ofstream(root / "share/config/tallybrook/config.json") << R"({"db_clients": []})";
+                         },
                      .wait_for_port = false});
     ASSERT_NE(service.wait(std::chrono::seconds(10)), -1);
     const fs::path root = fs::canonical(service.root());
     const struct {
         const char* start_in;
         const char* argv0;
-        const char* current;  // the folder both lines show; nullptr: the change failed
     } cases[] = {
-        {".", "./bin/TallybrookService", "bin"},
-        {"bin", "./TallybrookService", "bin"},
-        {"var", "../bin/TallybrookService", "bin"},
-        {"var", "TallybrookService", "var"},  // a bare name lies in the starting folder
-        {"var", "missing/TallybrookService", nullptr},
+        {".", "./bin/TallybrookService"},
+        {"bin", "./TallybrookService"},
+        {"var", "../bin/TallybrookService"},
+        {"var", "TallybrookService"},          // a bare name was found through PATH
+        {"var", "missing/TallybrookService"},  // a path with no configuration beside it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv0);
         const fs::path start_in = root / c.start_in;
         EXPECT_EQ(run_as(root / "bin/TallybrookService", c.argv0, start_in, root / "out.txt", root / "err.txt"), 1);
         const std::string output = read_file(root / "out.txt");
-        const std::string error = read_file(root / "err.txt");
-        if (c.current != nullptr) {
-            const std::string folder = (root / c.current).string();
-            EXPECT_TRUE(output.starts_with("カレントディレクトリを以下に変更しました: \"" + folder + "\"\nCurrent path: " +
-                                           folder + "\n"))
-                << output;
-            EXPECT_EQ(error.find("エラー: "), std::string::npos) << error;
-        } else {
-            EXPECT_TRUE(output.starts_with("Current path: " + start_in.string() + "\n")) << output;
-            EXPECT_TRUE(error.starts_with("エラー: ")) << error;
-        }
+        const std::string folder = (root / "bin").string();
+        EXPECT_TRUE(output.starts_with("カレントディレクトリを以下に変更しました: \"" + folder + "\"\nCurrent path: " +
+                                       folder + "\n"))
+            << output;
+        EXPECT_EQ(read_file(root / "err.txt").find("エラー: "), std::string::npos);
     }
+}
+
+// Found through PATH, or through a link in a folder of its own (as in
+// /usr/local/bin), the service still runs in the folder it was installed in.
+TEST(StartUp, ServesFromItsOwnFolderWhenFoundThroughPathOrALink) {
+    Service installed({.prepare = copy_program_into});
+    ASSERT_EQ(installed.stop(), 0);
+    const fs::path root = fs::canonical(installed.root());
+    const fs::path bin = root / "bin";
+
+    std::string pattern = (fs::temp_directory_path() / "links-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path links = fs::canonical(pattern);
+    fs::create_symlink(bin / "TallybrookService", links / "TallybrookService");
+
+    const struct {
+        const char* how;
+        fs::path path;  // PATH
+        std::string argv0;
+    } cases[] = {
+        {"a bare name on a PATH that holds its folder", bin, "TallybrookService"},
+        {"a link by its path", "/usr/bin", (links / "TallybrookService").string()},
+        {"a link on PATH", links, "TallybrookService"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The environment as it is, with PATH replaced; built before fork.
+        std::vector<std::string> variables;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (!std::string_view(*variable).starts_with("PATH=")) variables.emplace_back(*variable);
+        }
+        variables.push_back("PATH=" + c.path.string());
+        std::vector<char*> environment;
+        for (auto& variable : variables) environment.push_back(variable.data());
+        environment.push_back(nullptr);
+        const std::string out = (links / "out.txt").string();
+        const std::string err = (links / "err.txt").string();
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out_fd < 0 || err_fd < 0 || ::chdir(links.c_str()) != 0) ::_exit(126);
+            ::dup2(out_fd, STDOUT_FILENO);
+            ::dup2(err_fd, STDERR_FILENO);
+            environ = environment.data();
+            char* const argv[] = {const_cast<char*>(c.argv0.c_str()), nullptr};
+            ::execvp(argv[0], argv);
+            ::_exit(127);
+        }
+        int raw = 0;
+        bool ended = false;
+        const bool listening = support::eventually(
+            [&] {
+                ended = ended || ::waitpid(pid, &raw, WNOHANG) == pid;
+                return ended || support::port_open(port);
+            },
+            std::chrono::seconds(10)) && !ended;
+        EXPECT_TRUE(listening) << read_file(err);
+        if (listening) EXPECT_EQ(support::get("/initializers/json").status, 200);
+        if (!ended) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &raw, 0);
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+        }
+        const std::string output = read_file(out);
+        EXPECT_TRUE(output.starts_with("カレントディレクトリを以下に変更しました: \"" + bin.string() + "\"\nCurrent path: " +
+                                       bin.string() + "\n"))
+            << output;
+        // Its database is the one of its own tree.
+        EXPECT_EQ(tables_in(root / "var/tallybrook.db").size(), all_tables.size());
+    }
+    fs::remove_all(links);
 }
 
 TEST(StartUp, RefusesToStartWithoutWhatItNeeds) {

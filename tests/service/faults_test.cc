@@ -232,6 +232,64 @@ TEST(Faults, DatabaseLockedByAnotherProgramDelaysWritesAndLosesNone) {
     EXPECT_EQ(support::listing("/account_items/json?year=2024").size(), listed.size() + 1);
 }
 
+// Writes that queue up behind a lock held longer than the busy timeout each
+// wait at most that long from their own arrival, not one after another.
+TEST(Faults, WritesHeldUpByALockAreEachRefusedWithinTheBusyTimeout) {
+    using namespace std::chrono_literals;
+    support::Service service;
+    ASSERT_EQ(support::get("/initializers/json").status, 200);
+
+    constexpr int writers = 8;
+    struct Answer {
+        Clock::duration took{};
+        int status = 0;  // 0: no answer
+        std::string error;
+    };
+    std::vector<Answer> answers(writers);
+    std::atomic<int> ready{0}, answered{0};
+
+    support::LockHolder holder(service.database());
+    ASSERT_TRUE(holder.lock()) << holder.output();
+    const auto locked_at = Clock::now();
+    std::vector<std::thread> clients;
+    for (int k = 0; k < writers; ++k) {
+        clients.emplace_back([&, k] {
+            ++ready;
+            while (ready < writers) std::this_thread::yield();
+            const auto body = support::account_item(0, 2024, k, "held" + std::to_string(k), 1, "#000000");
+            const auto sent = Clock::now();
+            try {
+                answers[k].status = support::send("POST", "/account_items/json", body).status;
+            } catch (const std::exception& error) {
+                answers[k].error = error.what();
+            }
+            answers[k].took = Clock::now() - sent;
+            ++answered;
+        });
+    }
+    // The other program lets go once every write is answered, or after 12 s:
+    // writes that waited one after another would outlast it.
+    while (answered < writers && Clock::now() < locked_at + 12s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(holder.release(), 0) << holder.output();
+    for (auto& client : clients) client.join();
+
+    for (int k = 0; k < writers; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(answers[k].status, 500) << answers[k].error;
+        EXPECT_LT(answers[k].took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(answers[k].took).count()
+                                       << " ms";
+    }
+    EXPECT_EQ(support::listing("/account_items/json?year=2024").size(), 0u) << "a refused write was stored";
+
+    // With the lock gone, writes go through again.
+    EXPECT_EQ(support::send("POST", "/account_items/json", support::account_item(0, 2024, 9, "after", 1, "#000000"))
+                  .status,
+              200);
+    const auto listed = support::listing("/account_items/json?year=2024");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"].asString(), "after");
+}
+
 TEST(Faults, MissingSqlFolderStopsTheStartBeforeAnythingListens) {
     for (const std::string folder :
          {"/sqlite3/tallybrook/initializer", "/sqlite3/tallybrook/account_item", "/sqlite3/tallybrook/journal_description",
