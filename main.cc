@@ -3,7 +3,6 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <string>
 #include <system_error>
 
 #include <malloc.h>
@@ -14,22 +13,14 @@ namespace {
 
 constexpr const char* config_file = "../share/config/tallybrook/config.json";
 
-// The folder the program runs in. Started by a path beside its configuration
-// (an installed tree, or a tree of links to one build), that path's folder;
-// otherwise, found through PATH or by a link placed elsewhere, the folder the
-// executable really is in; argv[0] alone when the system cannot tell.
+// The folder the executable really is in, however it was started (a bare
+// name found through PATH, a link placed elsewhere); argv[0] when the system
+// cannot tell.
 std::filesystem::path program_folder(const char* argv0) {
-    namespace fs = std::filesystem;
-    const std::string name = argv0 != nullptr ? argv0 : "";
     std::error_code error;
-    // A bare name was looked up in PATH: it says nothing of the folder.
-    if (name.find('/') != std::string::npos) {
-        const auto folder = fs::absolute(name, error).parent_path();
-        if (!error && fs::exists(folder / config_file, error)) return folder;
-    }
-    const auto executable = fs::read_symlink("/proc/self/exe", error);
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error && executable.is_absolute()) return executable.parent_path();
-    return fs::absolute(name).parent_path();
+    return std::filesystem::absolute(argv0 != nullptr ? argv0 : "").parent_path();
 }
 
 // Every controller takes one of these clients by name; without both the

@@ -85,7 +85,12 @@ class Service {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallybrook-browser-'));
     const program = path.join(this.root, 'bin', 'TallybrookService');
     fs.mkdirSync(path.dirname(program));
-    fs.symlinkSync(path.join(stage, 'bin', 'TallybrookService'), program);
+    // The program itself, not a link: it runs in the folder it really is in.
+    try {
+      fs.linkSync(path.join(stage, 'bin', 'TallybrookService'), program);
+    } catch {
+      fs.copyFileSync(path.join(stage, 'bin', 'TallybrookService'), program);
+    }
     fs.cpSync(path.join(stage, 'share'), path.join(this.root, 'share'), { recursive: true });
     fs.mkdirSync(path.join(this.root, 'var'));
     if (!(await eventually(async () => !(await portOpen()), 5000))) {

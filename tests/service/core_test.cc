@@ -107,20 +107,10 @@ int run_as(const fs::path& program, const std::string& argv0, const fs::path& st
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-// Replaces the tree's link to the staged program with a copy of it, so that
-// the folder the executable really is in is the tree's own bin/.
-void copy_program_into(const fs::path& root) {
-    const fs::path program = root / "bin/TallybrookService";
-    const fs::path staged = fs::read_symlink(program);
-    fs::remove(program);
-    fs::copy_file(staged, program);
-}
-
 TEST(StartUp, BothLinesShowTheFolderItMovedIntoHoweverItWasNamed) {
     // Without database clients the program ends right after its start-up lines.
     Service service({.prepare =
                          [](const fs::path& root) {
-                             copy_program_into(root);
                              std::ofstream(root / "share/config/tallybrook/config.json") << R"({"db_clients": []})";
                          },
                      .wait_for_port = false});
@@ -152,7 +142,7 @@ TEST(StartUp, BothLinesShowTheFolderItMovedIntoHoweverItWasNamed) {
 // Found through PATH, or through a link in a folder of its own (as in
 // /usr/local/bin), the service still runs in the folder it was installed in.
 TEST(StartUp, ServesFromItsOwnFolderWhenFoundThroughPathOrALink) {
-    Service installed({.prepare = copy_program_into});
+    Service installed;
     ASSERT_EQ(installed.stop(), 0);
     const fs::path root = fs::canonical(installed.root());
     const fs::path bin = root / "bin";

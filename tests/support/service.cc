@@ -47,7 +47,11 @@ void stage(const fs::path& root) {
     const fs::path program = staged / "bin" / "TallybrookService";
     if (!fs::exists(program)) throw std::runtime_error("the service is not built: " + program.string());
     fs::create_directories(root / "bin");
-    fs::create_symlink(program, root / "bin" / "TallybrookService");
+    // The program itself, not a link to it: it runs in the folder it really
+    // is in, which must be this tree's bin/. A hard link costs nothing.
+    std::error_code linked;
+    fs::create_hard_link(program, root / "bin" / "TallybrookService", linked);
+    if (linked) fs::copy_file(program, root / "bin" / "TallybrookService");
     fs::copy(staged / "share", root / "share", fs::copy_options::recursive);
     fs::create_directories(root / "var");
 }
