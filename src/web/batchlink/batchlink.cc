@@ -192,10 +192,17 @@ void Batchlink::registerBatchHandler(std::string path, std::function<void()>&& f
             std::lock_guard lock(self->stateMutex);
             if (!self->busy_locked(path)) {
                 (*self->batchBusy)[path] = true;
-                self->batchArgs[path] = args;
-                self->batchRequests[path] = request;
                 request->add_cookie("registerBatchHandler", path);
-                App::instance().main_loop().queue(fn);
+                // The maps change only on the main loop, where batches run, so
+                // that a batch reads its own entries there without the lock.
+                App::instance().main_loop().queue([self, fn, path, args = std::move(args), request] {
+                    {
+                        std::lock_guard lock(self->stateMutex);
+                        self->batchArgs[path] = args;
+                        self->batchRequests[path] = request;
+                    }
+                    fn();
+                });
                 status = framework::Status::ok;
             }
         }

@@ -4,11 +4,13 @@
 // service's relay, and HTTP clients for talking to the service.
 //
 // Choices of this library:
-// - ioBusy, batchBusy, batchArgs and batchRequests are guarded by stateMutex;
-//   a trigger's busy test and its claim of the path happen under one lock,
-//   so two simultaneous triggers of a path cannot both be accepted.
-// - A batch program that reads batchArgs or batchRequests while triggers may
-//   arrive locks stateMutex around the read (the operations below take it
+// - ioBusy and batchBusy are guarded by stateMutex; a trigger's busy test and
+//   its claim of the path happen under one lock, so two simultaneous
+//   triggers of a path cannot both be accepted.
+// - batchArgs and batchRequests are written only on the main loop, under
+//   stateMutex, in the job that runs the batch, right before it: a batch (or
+//   anything else on the main loop) reads them without a lock; another thread
+//   locks stateMutex around its read (the operations below take it
 //   themselves: do not call them while holding it).
 // - A trigger whose body is not JSON is answered with an empty 400.
 // - A failed connect of the batch channel logs a warning and leaves the
@@ -64,7 +66,7 @@ public:
     // Per batch path, whether its batch still runs.
     std::unique_ptr<std::map<std::string, bool>> batchBusy;
     bool hasMessage;
-    // Guards ioBusy, batchBusy, batchArgs and batchRequests.
+    // Guards ioBusy and batchBusy, and the writes of batchArgs and batchRequests.
     std::mutex stateMutex;
 
     // Set-up, before run(): the listener and the batches are fixed once the framework runs.
@@ -89,8 +91,9 @@ public:
     std::shared_ptr<framework::Request> newHttpJsonRequest();
 
     // Every HTTP method on path triggers fn on the main loop, one run at a
-    // time: fn reads batchArgs[path] and batchRequests[path] and must call
-    // b_free(path) on every way out. The third argument is not read.
+    // time: fn reads batchArgs[path] and batchRequests[path], without a lock,
+    // and must call b_free(path) on every way out. The third argument is not
+    // read.
     void registerBatchHandler(std::string path, std::function<void()>&& fn, std::string);
     bool b_busy(std::string path);
     void b_free(std::string path);
