@@ -7,7 +7,8 @@
 // Each run does its work, records itself at the service (a batch track, then
 // a batch log under that track), says on the topic "batches" that it is done
 // and frees the batch; until then every trigger of "/hello" is answered 102.
-// Start the service first: the batch channel is opened once, at start.
+// The batch channel opens whenever the service is up: started before it, or
+// left by a service that restarts, it opens again by itself.
 // The program runs until it receives SIGINT or SIGTERM.
 #include <signal.h>
 

@@ -417,6 +417,11 @@ public:
         handler_ = std::make_shared<MessageHandler>(std::move(handler));
     }
 
+    void set_close_handler(CloseHandler handler) override {
+        std::lock_guard lock(mutex_);
+        close_handler_ = std::make_shared<CloseHandler>(std::move(handler));
+    }
+
     void connect(const RequestPtr& upgrade, ConnectCallback callback) override {
         auto self = std::static_pointer_cast<BeastWebSocketClient>(shared_from_this());
         asio::post(detail::main_context(), [self, upgrade, callback = std::move(callback)]() mutable {
@@ -430,7 +435,13 @@ public:
     }
 
     void stop() override {
-        if (auto open = connection()) open->close();
+        std::shared_ptr<ClientConnection> open;
+        {
+            // Let go at once, so that its end is not reported as a loss.
+            std::lock_guard lock(mutex_);
+            open = std::exchange(connection_, nullptr);
+        }
+        if (open) open->close();
     }
 
     // The handler as it is now; a copy, so that it may replace itself.
@@ -444,6 +455,21 @@ public:
         if (!current || !*current) return;
         auto self = shared_from_this();
         guarded("a WebSocket client message handler", [&] { (*current)(std::move(message), self, type); });
+    }
+
+    // On the main loop, once connection's read loop is over.
+    void ended(const std::shared_ptr<ClientConnection>& connection) {
+        std::shared_ptr<CloseHandler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            // One stopped or replaced is no news to the owner.
+            if (connection_ != connection) return;
+            connection_.reset();
+            handler = close_handler_;
+        }
+        if (!handler || !*handler) return;
+        auto self = shared_from_this();
+        guarded("a WebSocket close handler", [&] { (*handler)(self); });
     }
 
 private:
@@ -529,6 +555,7 @@ private:
     std::optional<Address> address_;
     mutable std::mutex mutex_;
     std::shared_ptr<MessageHandler> handler_;
+    std::shared_ptr<CloseHandler> close_handler_;
     std::shared_ptr<ClientConnection> connection_;
 };
 
@@ -541,6 +568,7 @@ asio::awaitable<void> ClientConnection::read_loop(std::shared_ptr<ClientConnecti
     co_await self->read_frames(deliver);
     error_code ignored;
     beast::get_lowest_layer(self->stream()).socket().close(ignored);
+    client->ended(self);
 }
 
 }  // namespace

@@ -558,6 +558,62 @@ TEST_F(ClientTest, WebSocketPingsFromEitherSide) {
     EXPECT_TRUE(support::eventually([&] { return !connection->connected(); }));
 }
 
+// The owner hears of an end it did not ask for, on the main loop; not of a
+// connection that a later connect replaced or that stop() closed.
+TEST_F(ClientTest, WebSocketTellsOfAConnectionThatEnded) {
+    struct Ends {
+        std::mutex mutex;
+        int count = 0;
+        bool on_main_loop = true;
+        bool connection_gone = true;
+    };
+    auto ends = std::make_shared<Ends>();
+    auto client = WebSocketClient::make(ws_url());
+    client->set_close_handler([ends](const std::shared_ptr<WebSocketClient>& self) {
+        std::lock_guard lock(ends->mutex);
+        ++ends->count;
+        ends->on_main_loop = ends->on_main_loop && App::instance().main_loop().in_loop_thread();
+        ends->connection_gone = ends->connection_gone && self->connection() == nullptr;
+    });
+    auto count = [ends] {
+        std::lock_guard lock(ends->mutex);
+        return ends->count;
+    };
+    // Once a connection is no longer connected, its end has been handled
+    // on the main loop by the time a job queued now runs there.
+    auto settled = [](const WebSocketConnectionPtr& connection) {
+        EXPECT_TRUE(support::eventually([&] { return !connection->connected(); }));
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = done->get_future();
+        App::instance().main_loop().queue([done] { done->set_value(); });
+        EXPECT_EQ(ran.wait_for(wait_limit), std::future_status::ready);
+    };
+    auto upgrade = get("/websockets");
+
+    ASSERT_EQ(connect(client, upgrade).result, ClientResult::ok);
+    auto closed_by_server = client->connection();
+    ASSERT_TRUE(closed_by_server);
+    closed_by_server->send("close");
+    settled(closed_by_server);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(client->connection(), nullptr);
+
+    ASSERT_EQ(connect(client, upgrade).result, ClientResult::ok);
+    auto replaced = client->connection();
+    ASSERT_EQ(connect(client, upgrade).result, ClientResult::ok);
+    settled(replaced);
+    auto stopped = client->connection();
+    ASSERT_TRUE(stopped);
+    client->stop();
+    EXPECT_EQ(client->connection(), nullptr);
+    settled(stopped);
+
+    std::lock_guard lock(ends->mutex);
+    EXPECT_EQ(ends->count, 1);
+    EXPECT_TRUE(ends->on_main_loop);
+    EXPECT_TRUE(ends->connection_gone);
+}
+
 TEST_F(ClientTest, WebSocketReportsFailedConnections) {
     std::string here = std::to_string(port());
     struct Case {

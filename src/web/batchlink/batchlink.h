@@ -13,8 +13,11 @@
 //   locks stateMutex around its read (the operations below take it
 //   themselves: do not call them while holding it).
 // - A trigger whose body is not JSON is answered with an empty 400.
-// - A failed connect of the batch channel logs a warning and leaves the
-//   channel closed; the process goes on.
+// - The batch channel opens again by itself: after a close or a failed
+//   attempt (logged as a warning) it waits 1 s, twice as long after each
+//   further failure up to 30 s, and 1 s again once a connection opened. A
+//   connection closed by serviceWsClient->stop() is not opened again; quit()
+//   and destruction end the attempts.
 // - The framework runs once per process: a second run() only logs a warning,
 //   and so do addListener and registerBatchHandler once it runs.
 // - setLogPath with a folder that cannot be written logs an error and keeps
@@ -39,6 +42,8 @@
 #include "framework/websocket.h"
 
 namespace vek::web {
+
+class BatchChannel;
 
 class Batchlink {
 public:
@@ -98,7 +103,10 @@ public:
     bool b_busy(std::string path);
     void b_free(std::string path);
 
-    // The batch channel: topic "batches" of the service's relay, pinged every 10 s.
+    // The batch channel on serviceWsClient: topic "batches" of the service's
+    // relay, pinged every 10 s while open, opened again whenever it closes.
+    // Called again, it starts over on the client serviceWsClient is now (an
+    // earlier channel on another client is closed).
     void b_connect();
     void b_message(framework::WebSocketClient::MessageHandler& handler);
     // Logs every message at info level.
@@ -106,8 +114,12 @@ public:
     bool b_has_message();
 
 private:
+    void stop_channel();
     // With stateMutex held.
     bool busy_locked(const std::string& path);
+
+    // Guarded by stateMutex.
+    std::shared_ptr<BatchChannel> channel_;
 };
 
 }  // namespace vek::web
