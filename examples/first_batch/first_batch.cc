@@ -7,7 +7,8 @@
 // Each run does its work, records itself at the service (a batch track, then
 // a batch log under that track), says on the topic "batches" that it is done
 // and frees the batch; until then every trigger of "/hello" is answered 102.
-// Start the service first: the batch channel is opened once, at start.
+// The batch channel opens whenever the service is up: started before it, or
+// left by a service that restarts, it opens again by itself.
 // The program runs until it receives SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,12 +44,9 @@ bool ok(const framework::ResponsePtr& answer) { return answer && answer->status(
 // loop too, so the run goes on step by step in their callbacks; every way out
 // ends in done(), which frees the batch.
 void run_batch(vek::web::Batchlink& link, unsigned short port) {
-    Json::Value args;
-    {
-        // Triggers of other batches may write batchArgs meanwhile.
-        std::lock_guard lock(link.stateMutex);
-        args = link.batchArgs[batch_path].json;  // the trigger's JSON, "user" checked
-    }
+    // The trigger's JSON, "user" checked; on the main loop, where batchArgs
+    // changes, so without a lock.
+    const Json::Value args = link.batchArgs[batch_path].json;
     const std::string user = args["user"].asString();
 
     // The batch's own work; a stand-in here. It holds the main loop, which a

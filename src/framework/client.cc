@@ -201,6 +201,13 @@ ResponsePtr to_response(http::response<http::string_body, Fields>& message) {
     return response;
 }
 
+// Methods whose repetition changes nothing that the first did not, so that a
+// request of theirs may go again when its answer was lost.
+bool idempotent(Method method) {
+    return method == Method::get || method == Method::head || method == Method::options || method == Method::put ||
+           method == Method::del;
+}
+
 // Resolves host and port, giving up when the deadline passes.
 asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(const Address& address,
                                                                              std::optional<Clock::time_point> deadline) {
@@ -286,9 +293,14 @@ private:
         message.prepare_payload();
 
         // A kept connection the server has closed meanwhile fails before any
-        // answer arrives: such a request goes once more on a new connection.
+        // answer arrives: such a request goes once more on a new connection,
+        // unless the server may have applied it already.
         for (bool retried = false;; retried = true) {
             bool reused = stream_ && stream_->socket().is_open();
+            if (reused && !reusable()) {
+                disconnect();
+                reused = false;
+            }
             if (!reused) {
                 if (auto result = co_await connect(deadline); result != ClientResult::ok)
                     co_return Outcome{result, nullptr};
@@ -318,7 +330,8 @@ private:
             if (error == beast::error::timeout) co_return Outcome{ClientResult::timeout, nullptr};
             bool closed_by_server = error == http::error::end_of_stream || error == asio::error::eof ||
                                     error == asio::error::connection_reset || error == asio::error::broken_pipe;
-            if (reused && !retried && closed_by_server && !parser.got_some()) continue;
+            bool unapplied = written == 0 || idempotent(request.method());
+            if (reused && !retried && closed_by_server && !parser.got_some() && unapplied) continue;
             bool unreadable = error.category() == http::make_error_code(http::error::end_of_stream).category() &&
                               error != http::error::end_of_stream && error != http::error::partial_message;
             co_return Outcome{unreadable ? ClientResult::bad_response : ClientResult::network_failure, nullptr};
@@ -347,6 +360,20 @@ private:
         error_code ignored;
         stream_->socket().set_option(tcp::no_delay(true), ignored);
         co_return ClientResult::ok;
+    }
+
+    // Whether the kept connection may carry the next request: a server that
+    // closed it while idle (or sent what nobody asked for) has left end of
+    // stream, an error or bytes behind, seen without waiting.
+    bool reusable() {
+        if (buffer_.size() != 0) return false;
+        auto& socket = stream_->socket();
+        error_code error;
+        socket.non_blocking(true, error);
+        if (error) return false;
+        char byte;
+        socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+        return error == asio::error::would_block;
     }
 
     void disconnect() {
@@ -390,6 +417,11 @@ public:
         handler_ = std::make_shared<MessageHandler>(std::move(handler));
     }
 
+    void set_close_handler(CloseHandler handler) override {
+        std::lock_guard lock(mutex_);
+        close_handler_ = std::make_shared<CloseHandler>(std::move(handler));
+    }
+
     void connect(const RequestPtr& upgrade, ConnectCallback callback) override {
         auto self = std::static_pointer_cast<BeastWebSocketClient>(shared_from_this());
         asio::post(detail::main_context(), [self, upgrade, callback = std::move(callback)]() mutable {
@@ -403,7 +435,13 @@ public:
     }
 
     void stop() override {
-        if (auto open = connection()) open->close();
+        std::shared_ptr<ClientConnection> open;
+        {
+            // Let go at once, so that its end is not reported as a loss.
+            std::lock_guard lock(mutex_);
+            open = std::exchange(connection_, nullptr);
+        }
+        if (open) open->close();
     }
 
     // The handler as it is now; a copy, so that it may replace itself.
@@ -417,6 +455,21 @@ public:
         if (!current || !*current) return;
         auto self = shared_from_this();
         guarded("a WebSocket client message handler", [&] { (*current)(std::move(message), self, type); });
+    }
+
+    // On the main loop, once connection's read loop is over.
+    void ended(const std::shared_ptr<ClientConnection>& connection) {
+        std::shared_ptr<CloseHandler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            // One stopped or replaced is no news to the owner.
+            if (connection_ != connection) return;
+            connection_.reset();
+            handler = close_handler_;
+        }
+        if (!handler || !*handler) return;
+        auto self = shared_from_this();
+        guarded("a WebSocket close handler", [&] { (*handler)(self); });
     }
 
 private:
@@ -502,6 +555,7 @@ private:
     std::optional<Address> address_;
     mutable std::mutex mutex_;
     std::shared_ptr<MessageHandler> handler_;
+    std::shared_ptr<CloseHandler> close_handler_;
     std::shared_ptr<ClientConnection> connection_;
 };
 
@@ -514,6 +568,7 @@ asio::awaitable<void> ClientConnection::read_loop(std::shared_ptr<ClientConnecti
     co_await self->read_frames(deliver);
     error_code ignored;
     beast::get_lowest_layer(self->stream()).socket().close(ignored);
+    client->ended(self);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ public:
         std::function<void(std::string&&, const std::shared_ptr<WebSocketClient>&, WebSocketMessageType)>;
     using ConnectCallback =
         std::function<void(ClientResult, const ResponsePtr&, const std::shared_ptr<WebSocketClient>&)>;
+    using CloseHandler = std::function<void(const std::shared_ptr<WebSocketClient>&)>;
 
     static std::shared_ptr<WebSocketClient> make(std::string base_url);
     virtual ~WebSocketClient() = default;
@@ -63,13 +64,18 @@ public:
 
     // Replaces the handler that receives every message of the connection.
     virtual void set_message_handler(MessageHandler handler) = 0;
+    // Replaces the handler told, on the main loop, that the open connection
+    // has ended (closed by either side, or lost); connection() is null by
+    // then. Not told of a connection that stop() closed or a later connect()
+    // replaced.
+    virtual void set_close_handler(CloseHandler handler) = 0;
     // Opens the connection with the upgrade request's path, query parameters
     // and headers; calls back once on the main loop with the result, the
     // upgrade response (null when there was none) and this client.
     virtual void connect(const RequestPtr& upgrade, ConnectCallback callback) = 0;
     // The open connection, or null.
     virtual WebSocketConnectionPtr connection() const = 0;
-    // Closes the connection, if any.
+    // Closes the connection, if any; connection() is null from here.
     virtual void stop() = 0;
 
 protected:

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,19 +71,22 @@ State& state() {
     return instance;
 }
 
+std::vector<std::pair<std::string, std::function<void()>>>& added_batches() {
+    static std::vector<std::pair<std::string, std::function<void()>>> batches;
+    return batches;
+}
+
 // A batch as a batch program writes one: read the arguments, work, free the path.
 void batch(const std::string& path) {
     auto& self = link();
     Run run;
-    {
-        std::lock_guard lock(self.stateMutex);
-        const auto& args = self.batchArgs.at(path);
-        run.json = args.json;
-        run.text = args.text;
-        const auto& cookies = self.batchRequests.at(path)->cookies();
-        auto cookie = cookies.find("registerBatchHandler");
-        if (cookie != cookies.end()) run.cookie = cookie->second;
-    }
+    // On the main loop, where the maps change: no lock.
+    const auto& args = self.batchArgs.at(path);
+    run.json = args.json;
+    run.text = args.text;
+    const auto& cookies = self.batchRequests.at(path)->cookies();
+    auto cookie = cookies.find("registerBatchHandler");
+    if (cookie != cookies.end()) run.cookie = cookie->second;
     bool held;
     {
         std::lock_guard lock(recorder().mutex);
@@ -106,6 +111,7 @@ public:
         s.link->addListener("127.0.0.1", 0);
         s.link->registerBatchHandler(first_path, [] { batch(first_path); }, "");
         s.link->registerBatchHandler(second_path, [] { batch(second_path); }, "");
+        for (auto& [path, fn] : added_batches()) s.link->registerBatchHandler(path, std::move(fn), "");
         framework::App::instance().add_websocket("/websockets", s.endpoint);
         s.link->run();
 
@@ -124,6 +130,11 @@ public:
 const auto* const environment = testing::AddGlobalTestEnvironment(new Environment);
 
 }  // namespace
+
+bool add_batch(const std::string& path, std::function<void()> fn) {
+    added_batches().emplace_back(path, std::move(fn));
+    return true;
+}
 
 vek::web::Batchlink& link() {
     if (!state().link) throw std::logic_error("the batch program is not set up");

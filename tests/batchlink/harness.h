@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct Run {
     std::string text;
     std::string cookie;  // the stored request's "registerBatchHandler", or empty
 };
+
+// A batch of a test file's own, registered with the two above before the
+// framework runs; call during static initialisation.
+bool add_batch(const std::string& path, std::function<void()> fn);
 
 vek::web::Batchlink& link();
 unsigned short port();  // the batch program's own listener

@@ -57,8 +57,16 @@ while IFS= read -r header; do
   printf '#include "%s"\n' "$header" | c++ "${cflags[@]}" -x c++ -fsyntax-only - ||
     fail "the installed $header does not compile on its own"
 done < <(cd "$prefix/include/batchlink" && find . -name '*.h' | sed 's|^\./||' | sort)
-printf '#include "batchlink.h"\nint main() { vek::web::Batchlink link; return link.b_busy("/none") ? 1 : 0; }\n' \
-  >"$work/tiny.cc"
+# A program through pkg-config, reading the constants the library shares with it.
+cat >"$work/tiny.cc" <<'EOF'
+#include "batchlink.h"
+#include "utils/constants.h"
+int main() {
+  vek::web::Batchlink link;
+  if (link.serviceWsClient->base_url() != vek::ws_base_url + ":5555") return 1;
+  return link.b_busy("/none") ? 1 : 0;
+}
+EOF
 # CXXFLAGS and LDFLAGS as a user's build would pass them (the sanitizer runs
 # set them, and a program must be built as the library was).
 ${CMAKE_CXX_COMPILER_LAUNCHER:-} c++ ${CXXFLAGS:-} "${cflags[@]}" -c "$work/tiny.cc" -o "$work/tiny.o" ||

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -232,8 +233,11 @@ std::shared_ptr<Inbox> listen(const std::shared_ptr<WebSocketClient>& client) {
 
 // --------------------------------------------------- a scripted raw server
 
-// Answers each request with "<connection> <target>" on 127.0.0.1; after
-// "/hang-up" it closes the connection without saying so first.
+// Answers each request with "<connection> <target>" on 127.0.0.1, and keeps
+// "<connection> <method> <target>" of every request it read. After
+// "/hang-up" it closes the connection without saying so first; on the first
+// "/drop" it closes without answering; after "/idle-close" it ends its side of the
+// connection but goes on reading what still arrives there.
 class RawServer {
 public:
     RawServer() {
@@ -255,6 +259,10 @@ public:
     }
     unsigned short port() const { return port_; }
     int connections() const { return connections_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     void serve() {
@@ -266,32 +274,57 @@ private:
             ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             std::string received;
             char chunk[4096];
+            bool answering = true;
             for (bool open = true; open;) {
                 auto end = received.find("\r\n\r\n");
-                if (end == std::string::npos) {
+                std::size_t length = 0;
+                if (end != std::string::npos) {
+                    auto field = lower(received.substr(0, end)).find("\r\ncontent-length:");
+                    if (field != std::string::npos) length = std::stoul(received.substr(field + 17));
+                }
+                if (end == std::string::npos || received.size() < end + 4 + length) {
                     ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
                     if (got <= 0) break;
                     received.append(chunk, static_cast<std::size_t>(got));
                     continue;
                 }
                 auto line = received.substr(0, received.find("\r\n"));
-                received.erase(0, end + 4);  // the client sends no body here
+                received.erase(0, end + 4 + length);
+                auto method = line.substr(0, line.find(' '));
                 auto target = line.substr(line.find(' ') + 1);
                 target = target.substr(0, target.find(' '));
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(std::to_string(number) + " " + method + " " + target);
+                }
+                if (!answering) continue;
+                if (target == "/drop" && !dropped_.exchange(true)) break;
                 std::string body = std::to_string(number) + " " + target;
                 std::string answer =
                     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
                 ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
                 open = target != "/hang-up";
+                if (target == "/idle-close") {
+                    ::shutdown(connection, SHUT_WR);
+                    answering = false;
+                }
             }
             ::close(connection);
         }
     }
 
+    static std::string lower(std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
     int fd_ = -1;
     unsigned short port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<bool> dropped_{false};
     std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
 };
 
 // ------------------------------------------------------------ HTTP client
@@ -358,6 +391,53 @@ TEST_F(ClientTest, HttpSendsInOrderOnOneConnectionAndReconnectsWhenTheServerHung
     }
     EXPECT_EQ(received, (std::vector<std::string>{"1 /a", "1 /b", "1 /hang-up", "2 /c", "2 /d"}));
     EXPECT_EQ(server.connections(), 2);
+}
+
+// A kept connection that ends before any answer: a request the server may
+// have applied goes out once, and its failure is reported; one whose
+// repetition is harmless goes again on a new connection.
+TEST_F(ClientTest, HttpSendsAgainOnlyWhatCannotHaveBeenApplied) {
+    struct Case {
+        Method method;
+        ClientResult result;
+        std::string answer;
+        std::vector<std::string> seen;  // by the server after "/first"
+    } cases[] = {
+        {Method::post, ClientResult::network_failure, "", {"1 POST /drop"}},
+        {Method::get, ClientResult::ok, "2 /drop", {"1 GET /drop", "2 GET /drop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_string(c.method));
+        RawServer server;
+        auto client = HttpClient::make("http://127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_EQ(send(client, get("/first")).result, ClientResult::ok);
+        auto request = get("/drop");
+        request->set_method(c.method);
+        if (c.method == Method::post) request->set_json_body(Json::Value("entry"));
+        auto outcome = send(client, request);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.response ? outcome.response->body() : "", c.answer);
+        auto seen = server.requests();
+        seen.erase(seen.begin());
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
+// The server ended the kept connection while it was idle: the next request,
+// even a POST, goes out once, on a new connection.
+TEST_F(ClientTest, HttpOpensANewConnectionWhenTheKeptOneWasClosed) {
+    RawServer server;
+    auto client = HttpClient::make("http://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_EQ(send(client, get("/idle-close")).result, ClientResult::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the end of stream arrives
+
+    auto posted = get("/entry");
+    posted->set_method(Method::post);
+    posted->set_json_body(Json::Value("entry"));
+    auto outcome = send(client, posted);
+    ASSERT_EQ(outcome.result, ClientResult::ok);
+    EXPECT_EQ(outcome.response->body(), "2 /entry");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"1 GET /idle-close", "2 POST /entry"}));
 }
 
 TEST_F(ClientTest, HttpTakesA102AsTheWholeAnswer) {
@@ -476,6 +556,62 @@ TEST_F(ClientTest, WebSocketPingsFromEitherSide) {
 
     connection->send("close");
     EXPECT_TRUE(support::eventually([&] { return !connection->connected(); }));
+}
+
+// The owner hears of an end it did not ask for, on the main loop; not of a
+// connection that a later connect replaced or that stop() closed.
+TEST_F(ClientTest, WebSocketTellsOfAConnectionThatEnded) {
+    struct Ends {
+        std::mutex mutex;
+        int count = 0;
+        bool on_main_loop = true;
+        bool connection_gone = true;
+    };
+    auto ends = std::make_shared<Ends>();
+    auto client = WebSocketClient::make(ws_url());
+    client->set_close_handler([ends](const std::shared_ptr<WebSocketClient>& self) {
+        std::lock_guard lock(ends->mutex);
+        ++ends->count;
+        ends->on_main_loop = ends->on_main_loop && App::instance().main_loop().in_loop_thread();
+        ends->connection_gone = ends->connection_gone && self->connection() == nullptr;
+    });
+    auto count = [ends] {
+        std::lock_guard lock(ends->mutex);
+        return ends->count;
+    };
+    // Once a connection is no longer connected, its end has been handled
+    // on the main loop by the time a job queued now runs there.
+    auto settled = [](const WebSocketConnectionPtr& connection) {
+        EXPECT_TRUE(support::eventually([&] { return !connection->connected(); }));
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = done->get_future();
+        App::instance().main_loop().queue([done] { done->set_value(); });
+        EXPECT_EQ(ran.wait_for(wait_limit), std::future_status::ready);
+    };
+    auto upgrade = get("/websockets");
+
+    ASSERT_EQ(connect(client, upgrade).result, ClientResult::ok);
+    auto closed_by_server = client->connection();
+    ASSERT_TRUE(closed_by_server);
+    closed_by_server->send("close");
+    settled(closed_by_server);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(client->connection(), nullptr);
+
+    ASSERT_EQ(connect(client, upgrade).result, ClientResult::ok);
+    auto replaced = client->connection();
+    ASSERT_EQ(connect(client, upgrade).result, ClientResult::ok);
+    settled(replaced);
+    auto stopped = client->connection();
+    ASSERT_TRUE(stopped);
+    client->stop();
+    EXPECT_EQ(client->connection(), nullptr);
+    settled(stopped);
+
+    std::lock_guard lock(ends->mutex);
+    EXPECT_EQ(ends->count, 1);
+    EXPECT_TRUE(ends->on_main_loop);
+    EXPECT_TRUE(ends->connection_gone);
 }
 
 TEST_F(ClientTest, WebSocketReportsFailedConnections) {

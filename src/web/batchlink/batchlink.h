@@ -4,15 +4,20 @@
 // service's relay, and HTTP clients for talking to the service.
 //
 // Choices of this library:
-// - ioBusy, batchBusy, batchArgs and batchRequests are guarded by stateMutex;
-//   a trigger's busy test and its claim of the path happen under one lock,
-//   so two simultaneous triggers of a path cannot both be accepted.
-// - A batch program that reads batchArgs or batchRequests while triggers may
-//   arrive locks stateMutex around the read (the operations below take it
+// - ioBusy and batchBusy are guarded by stateMutex; a trigger's busy test and
+//   its claim of the path happen under one lock, so two simultaneous
+//   triggers of a path cannot both be accepted.
+// - batchArgs and batchRequests are written only on the main loop, under
+//   stateMutex, in the job that runs the batch, right before it: a batch (or
+//   anything else on the main loop) reads them without a lock; another thread
+//   locks stateMutex around its read (the operations below take it
 //   themselves: do not call them while holding it).
 // - A trigger whose body is not JSON is answered with an empty 400.
-// - A failed connect of the batch channel logs a warning and leaves the
-//   channel closed; the process goes on.
+// - The batch channel opens again by itself: after a close or a failed
+//   attempt (logged as a warning) it waits 1 s, twice as long after each
+//   further failure up to 30 s, and 1 s again once a connection opened. A
+//   connection closed by serviceWsClient->stop() is not opened again; quit()
+//   and destruction end the attempts.
 // - The framework runs once per process: a second run() only logs a warning,
 //   and so do addListener and registerBatchHandler once it runs.
 // - setLogPath with a folder that cannot be written logs an error and keeps
@@ -37,6 +42,8 @@
 #include "framework/websocket.h"
 
 namespace vek::web {
+
+class BatchChannel;
 
 class Batchlink {
 public:
@@ -64,7 +71,7 @@ public:
     // Per batch path, whether its batch still runs.
     std::unique_ptr<std::map<std::string, bool>> batchBusy;
     bool hasMessage;
-    // Guards ioBusy, batchBusy, batchArgs and batchRequests.
+    // Guards ioBusy and batchBusy, and the writes of batchArgs and batchRequests.
     std::mutex stateMutex;
 
     // Set-up, before run(): the listener and the batches are fixed once the framework runs.
@@ -89,13 +96,17 @@ public:
     std::shared_ptr<framework::Request> newHttpJsonRequest();
 
     // Every HTTP method on path triggers fn on the main loop, one run at a
-    // time: fn reads batchArgs[path] and batchRequests[path] and must call
-    // b_free(path) on every way out. The third argument is not read.
+    // time: fn reads batchArgs[path] and batchRequests[path], without a lock,
+    // and must call b_free(path) on every way out. The third argument is not
+    // read.
     void registerBatchHandler(std::string path, std::function<void()>&& fn, std::string);
     bool b_busy(std::string path);
     void b_free(std::string path);
 
-    // The batch channel: topic "batches" of the service's relay, pinged every 10 s.
+    // The batch channel on serviceWsClient: topic "batches" of the service's
+    // relay, pinged every 10 s while open, opened again whenever it closes.
+    // Called again, it starts over on the client serviceWsClient is now (an
+    // earlier channel on another client is closed).
     void b_connect();
     void b_message(framework::WebSocketClient::MessageHandler& handler);
     // Logs every message at info level.
@@ -103,8 +114,12 @@ public:
     bool b_has_message();
 
 private:
+    void stop_channel();
     // With stateMutex held.
     bool busy_locked(const std::string& path);
+
+    // Guarded by stateMutex.
+    std::shared_ptr<BatchChannel> channel_;
 };
 
 }  // namespace vek::web
