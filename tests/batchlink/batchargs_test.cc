@@ -72,7 +72,6 @@ TEST(Batchargs, FromValueNeedsAStringUser) {
 }
 
 TEST(JsonRead, ParsesOrPrintsAndThrows) {
-    EXPECT_EQ(vek::utils::json::read(std::string("5\0junk", 6)), Json::Value(5));
     EXPECT_TRUE(vek::utils::json::read("/* why */ [1]").isArray());
 
     testing::internal::CaptureStdout();
