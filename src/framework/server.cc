@@ -375,6 +375,7 @@ public:
             co_return;
         }
         stream.text(true);
+        limit_queue(settings.websocket_queue_limit);
         opened();
         guarded([&] { controller->on_open(request, self); });
 
