@@ -532,21 +532,21 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::durat
     }
 }
 
-// Marks the request's client as gone when it closes its connection while the
-// request waits for its answer. It only peeks: the bytes of a pipelined next
-// request stay for the next read, and with them there the client is still
-// there.
+// Marks the request's client as gone when its connection is reset or fails
+// while the request waits for its answer. It only peeks: the bytes of a
+// pipelined next request stay for the next read. A client that has only
+// finished sending (a half close) still waits for its answer.
 void watch_departure(std::shared_ptr<Connection> connection, RequestPtr request) {
     connection->socket.async_wait(tcp::socket::wait_read, [connection, request](const error_code& error) {
         if (error || !connection->answering) return;
         char byte;
         ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) return;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (got >= 0) return;  // a next request, or the end of the client's sending
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             watch_departure(std::move(connection), std::move(request));
             return;
         }
-        request->set_client_gone();  // the end of the stream, or a reset
+        request->set_client_gone();
     });
 }
 
