@@ -446,7 +446,7 @@ struct Connection {
     asio::steady_timer timer;
     Clock::duration timeout;  // zero: no watchdog but while draining
     Clock::time_point deadline;
-    bool watched = false;  // the watchdog runs
+    bool watchdog = false;  // the watchdog runs
     bool on_peer = false;  // a read or write is under way
     bool done = false;
     bool reading = false;   // waiting for a request, or reading one
@@ -616,7 +616,7 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
 }
 
 void start_watch(const std::shared_ptr<Connection>& connection) {
-    connection->watched = true;
+    connection->watchdog = true;
     asio::co_spawn(connection->executor, watch(connection), asio::detached);
 }
 
@@ -700,7 +700,7 @@ asio::awaitable<void> drain(std::shared_ptr<Connection> connection) {
     connection->draining = true;
     connection->on_peer = true;
     connection->deadline = Clock::now() + limit;
-    if (connection->watched) {
+    if (connection->watchdog) {
         connection->timer.cancel();  // the watchdog takes the nearer deadline
     } else {
         start_watch(connection);
