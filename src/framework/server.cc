@@ -2,10 +2,15 @@
 #include "framework/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,12 +29,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -375,6 +382,7 @@ public:
             co_return;
         }
         stream.text(true);
+        limit_queue(settings.websocket_queue_limit);
         opened();
         guarded([&] { controller->on_open(request, self); });
 
@@ -397,15 +405,25 @@ private:
 
 // ---------------------------------------------------------------- sessions
 
+// How long a connection closed after its last answer keeps reading what the
+// client still sends, normally and while the server stops.
+constexpr Clock::duration drain_time = std::chrono::seconds(2);
+constexpr Clock::duration stopping_drain_time = std::chrono::milliseconds(250);
+
 // A connection with its watchdog: the socket is closed when a read or a
-// write takes longer than the idle timeout. Moving the deadline costs
+// write makes no progress for the idle timeout. Moving the deadline costs
 // nothing; the timer wakes at most once per timeout.
 struct Connection {
-    explicit Connection(tcp::socket s)
-        : executor(s.get_executor()), socket(std::move(s)), timer(executor) {}
+    Connection(tcp::socket s, Clock::duration idle_timeout)
+        : executor(s.get_executor()), socket(std::move(s)), timer(executor), timeout(idle_timeout) {}
+
+    // Bytes moved: the peer has another timeout to move more.
+    void moved() {
+        if (timeout > Clock::duration::zero()) deadline = Clock::now() + timeout;
+    }
 
     // On the connection's loop: a request being read is cut off, one being
-    // answered is finished first, a WebSocket is closed.
+    // answered is finished first, a WebSocket is closed, a drain is cut short.
     void stop() {
         stopping = true;
         error_code ignored;
@@ -417,19 +435,85 @@ struct Connection {
             }
         } else if (reading) {
             socket.close(ignored);
+        } else if (draining) {
+            deadline = std::min(deadline, Clock::now() + stopping_drain_time);
+            timer.cancel();  // the watchdog takes the nearer deadline
         }
     }
 
     asio::any_io_executor executor;
     tcp::socket socket;
     asio::steady_timer timer;
+    Clock::duration timeout;  // zero: no watchdog but while draining
     Clock::time_point deadline;
+    bool watchdog = false;  // the watchdog runs
     bool on_peer = false;  // a read or write is under way
     bool done = false;
     bool reading = false;   // waiting for a request, or reading one
     bool answering = false;  // a request waits for its answer
+    bool draining = false;  // closing: reading what the client still sends
     bool stopping = false;  // the server stops: no request after this one
     std::shared_ptr<WebSocketSession> websocket;  // once upgraded
+};
+
+// The connection's socket as Beast and Asio read and write it: every transfer
+// that moves bytes moves the deadline, so that the idle timeout counts time
+// without progress, however long a whole request or answer takes.
+class WatchedSocket {
+    template <class Handler>
+    struct Moved {
+        Connection& connection;
+        Handler handler;
+
+        using executor_type = asio::associated_executor_t<Handler, tcp::socket::executor_type>;
+        using allocator_type = asio::associated_allocator_t<Handler>;
+        using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+        executor_type get_executor() const noexcept {
+            return asio::get_associated_executor(handler, connection.socket.get_executor());
+        }
+        allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+        cancellation_slot_type get_cancellation_slot() const noexcept {
+            return asio::get_associated_cancellation_slot(handler);
+        }
+
+        // A composed operation's next step stays a continuation.
+        friend bool asio_handler_is_continuation(Moved* moved) {
+            using asio::asio_handler_is_continuation;
+            return asio_handler_is_continuation(std::addressof(moved->handler));
+        }
+
+        void operator()(const error_code& error, std::size_t size) {
+            if (size > 0) connection.moved();
+            std::move(handler)(error, size);
+        }
+    };
+
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit WatchedSocket(Connection& connection) : connection_(connection) {}
+    executor_type get_executor() { return connection_.socket.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& to) {
+                connection_.socket.async_read_some(to, Moved<decltype(handler)>{connection_, std::move(handler)});
+            },
+            token, buffers);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& from) {
+                connection_.socket.async_write_some(from, Moved<decltype(handler)>{connection_, std::move(handler)});
+            },
+            token, buffers);
+    }
+
+private:
+    Connection& connection_;
 };
 
 // The connections being served, so that a stop reaches every one of them.
@@ -515,7 +599,7 @@ struct Shared {
     Live live;
 };
 
-asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::duration timeout) {
+asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
     while (!connection->done) {
         connection->timer.expires_at(connection->deadline);
         co_await connection->timer.async_wait(nothrow);
@@ -527,25 +611,30 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::durat
             connection->socket.close(ignored);
             break;
         }
-        connection->deadline = now + timeout;  // the handler is still at work
+        connection->deadline = now + connection->timeout;  // the handler is still at work
     }
 }
 
-// Marks the request's client as gone when it closes its connection while the
-// request waits for its answer. It only peeks: the bytes of a pipelined next
-// request stay for the next read, and with them there the client is still
-// there.
+void start_watch(const std::shared_ptr<Connection>& connection) {
+    connection->watchdog = true;
+    asio::co_spawn(connection->executor, watch(connection), asio::detached);
+}
+
+// Marks the request's client as gone when its connection is reset or fails
+// while the request waits for its answer. It only peeks: the bytes of a
+// pipelined next request stay for the next read. A client that has only
+// finished sending (a half close) still waits for its answer.
 void watch_departure(std::shared_ptr<Connection> connection, RequestPtr request) {
     connection->socket.async_wait(tcp::socket::wait_read, [connection, request](const error_code& error) {
         if (error || !connection->answering) return;
         char byte;
         ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) return;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (got >= 0) return;  // a next request, or the end of the client's sending
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             watch_departure(std::move(connection), std::move(request));
             return;
         }
-        request->set_client_gone();  // the end of the stream, or a reset
+        request->set_client_gone();
     });
 }
 
@@ -597,23 +686,34 @@ asio::awaitable<void> write_text(Connection& connection, std::string_view text) 
     connection.on_peer = false;
 }
 
-// Reads what the client still sends after a refusal, for a while, so that
-// closing does not reset the connection before the refusal is read.
-asio::awaitable<void> drain(Connection& connection, Clock::duration timeout) {
+// The end of a connection whose last answer was written: the sending side is
+// closed first, and what the client still sends (a pipelined request, a body
+// not read) is read and dropped until it closes too or a short time passes,
+// for a close with unread bytes would reset the connection and the client
+// could lose the answer before reading it.
+asio::awaitable<void> drain(std::shared_ptr<Connection> connection) {
     error_code ignored;
-    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    connection.deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(5));
-    connection.on_peer = true;
-    connection.timer.cancel();  // the watchdog takes the nearer deadline
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    Clock::duration limit = connection->stopping ? stopping_drain_time : drain_time;
+    if (connection->timeout > Clock::duration::zero()) limit = std::min(limit, connection->timeout);
+    connection->reading = false;
+    connection->draining = true;
+    connection->on_peer = true;
+    connection->deadline = Clock::now() + limit;
+    if (connection->watchdog) {
+        connection->timer.cancel();  // the watchdog takes the nearer deadline
+    } else {
+        start_watch(connection);
+    }
     std::array<char, 16384> scratch;
     for (;;) {
-        auto [error, size] = co_await connection.socket.async_read_some(asio::buffer(scratch), nothrow);
+        auto [error, size] = co_await connection->socket.async_read_some(asio::buffer(scratch), nothrow);
         if (error) break;
     }
 }
 
 asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), shared.idle_timeout);
     Enrolment enrolment(shared.live, connection);
     auto& stream = connection->socket;
     if (!enrolment.admitted()) {
@@ -621,23 +721,25 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         stream.close(ignored);
         co_return;
     }
-    bool watched = shared.idle_timeout > Clock::duration::zero();
-    if (watched) {
-        connection->deadline = Clock::now() + shared.idle_timeout;
-        asio::co_spawn(connection->executor, watch(connection, shared.idle_timeout), asio::detached);
+    if (connection->timeout > Clock::duration::zero()) {
+        connection->deadline = Clock::now() + connection->timeout;
+        start_watch(connection);
     }
     auto arm = [&] {
         connection->on_peer = true;
-        if (watched) connection->deadline = Clock::now() + shared.idle_timeout;
+        connection->moved();
     };
+    WatchedSocket watched(*connection);
     beast::flat_buffer buffer;
     std::string head;
+    bool answered = false;  // the connection ends after an answer the client should read
 
     while (!connection->stopping) {
+        answered = false;
         RequestParser parser(shared.settings.body_limit);
         connection->reading = true;
         arm();
-        auto [error, size] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+        auto [error, size] = co_await http::async_read_header(watched, buffer, parser, nothrow);
         if (!error && !connection->stopping) {
             if (auto websocket = shared.router.websocket(parser.request()->path());
                 websocket && parser.wants_websocket()) {
@@ -654,14 +756,14 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
                 if (parser.expects_continue())
                     co_await write_text(*connection, "HTTP/1.1 100 Continue\r\n\r\n");
                 arm();
-                std::tie(error, size) = co_await http::async_read(stream, buffer, parser, nothrow);
+                std::tie(error, size) = co_await http::async_read(watched, buffer, parser, nothrow);
             }
         }
         connection->on_peer = false;
         if (error) {
             if (auto text = refusal(error, parser, buffer); !text.empty() && !connection->stopping) {
                 co_await write_text(*connection, text);
-                if (watched) co_await drain(*connection, shared.idle_timeout);
+                answered = true;
             }
             break;
         }
@@ -687,11 +789,14 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
         if (!head_only && status_has_body(wire_status(*response))) buffers[1] = asio::buffer(response->body());
         arm();
-        auto [written, count] = co_await asio::async_write(stream, buffers, nothrow);
+        auto [written, count] = co_await asio::async_write(watched, buffers, nothrow);
         connection->on_peer = false;
-        if (written || !keep_alive) break;
+        if (written) break;
+        answered = true;
+        if (!keep_alive) break;
     }
 
+    if (answered && stream.is_open()) co_await drain(connection);
     error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     stream.close(ignored);

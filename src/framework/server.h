@@ -52,7 +52,7 @@ private:
 struct ServerSettings {
     std::size_t threads = 1;
     std::size_t body_limit = 1 << 20;
-    double idle_timeout = 60;  // seconds; 0 or less: never
+    double idle_timeout = 60;  // seconds a read or write may go without progress; 0 or less: never
     std::size_t websocket_message_limit = 128 * 1024;  // bytes of one message, all its fragments
     std::size_t websocket_queue_limit = 4 << 20;  // bytes waiting to be sent on one connection
 };

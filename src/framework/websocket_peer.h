@@ -12,11 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "framework/log.h"
 #include "framework/websocket.h"
 
 namespace framework::detail {
@@ -37,8 +40,17 @@ public:
     // Takes what escapes the peer's own coroutines.
     using Escaped = void (*)(std::exception_ptr);
 
+    // Texts posted and not yet written count against the queue's bound from
+    // here, so that a sender faster than the connection's loop is held too.
     void send(std::string text) override {
-        if (!open_) return;
+        if (!open_ || overflowed_) return;
+        const std::size_t size = text.size();
+        if (queued_bytes_.fetch_add(size) + size > queue_limit_) {
+            queued_bytes_ -= size;
+            if (!overflowed_.exchange(true))
+                boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->overflow(); });
+            return;
+        }
         boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
             self->enqueue(Outgoing{std::move(text), false});
         });
@@ -71,6 +83,9 @@ public:
     }
 
     Stream& stream() { return stream_; }
+    // Before opened(): the bytes that may wait to be sent before the
+    // connection is closed as one that does not keep up.
+    void limit_queue(std::size_t bytes) { queue_limit_ = bytes; }
     // Once the handshake is done: from here frames may be queued.
     void opened() { open_ = true; }
 
@@ -108,7 +123,7 @@ protected:
             deliver(std::move(message), type);
         }
         open_ = false;
-        outgoing_.clear();
+        drop_queued();
         ping_timer_.cancel();
         stream_.control_callback();
     }
@@ -121,7 +136,10 @@ private:
 
     // On the connection's loop.
     void enqueue(Outgoing item) {
-        if (!open_ || closing_) return;
+        if (!open_ || closing_) {
+            queued_bytes_ -= item.text.size();
+            return;
+        }
         outgoing_.push_back(std::move(item));
         if (writing_) return;
         writing_ = true;
@@ -139,10 +157,42 @@ private:
                 break;
             }
             auto [error, size] = co_await self->stream_.async_write(boost::asio::buffer(item.text), nothrow);
+            self->queued_bytes_ -= item.text.size();
             if (error) break;
         }
-        self->outgoing_.clear();
+        self->drop_queued();
         self->writing_ = false;
+    }
+
+    void drop_queued() {
+        for (const auto& item : outgoing_) queued_bytes_ -= item.text.size();
+        outgoing_.clear();
+    }
+
+    // On the connection's loop: the peer takes its frames slower than they
+    // come. What waits is dropped; a close frame goes out only when no write
+    // is under way, since a peer that does not read would hold it back too.
+    void overflow() {
+        if (!open_ || closing_) return;
+        FW_LOG_WARN << "closing a WebSocket whose peer does not keep up: over " << queue_limit_
+                    << " bytes wait to be sent";
+        closing_ = true;
+        drop_queued();
+        if (writing_) {
+            boost::system::error_code ignored;
+            auto& socket = boost::beast::get_lowest_layer(stream_);
+            if constexpr (requires { socket.socket(); }) {
+                socket.socket().close(ignored);
+            } else {
+                socket.close(ignored);
+            }
+            return;
+        }
+        boost::asio::co_spawn(stream_.get_executor(), close_at_once(this->shared_from_this()), escaped_);
+    }
+
+    static boost::asio::awaitable<void> close_at_once(std::shared_ptr<WebSocketPeer> self) {
+        co_await self->stream_.async_close(boost::beast::websocket::close_code::policy_error, nothrow);
     }
 
     // One loop per connection, so that one ping at most is under way.
@@ -171,6 +221,9 @@ private:
     std::string ping_text_;
     std::chrono::duration<double> ping_interval_{0};
     std::deque<Outgoing> outgoing_;
+    std::size_t queue_limit_ = 4 << 20;
+    std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<bool> overflowed_{false};
 };
 
 }  // namespace framework::detail

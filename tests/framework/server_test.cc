@@ -24,6 +24,7 @@
 #include "framework/websocket.h"
 #include "support/service_helpers.h"
 #include "support/support.h"
+#include "support/tuned_socket.h"
 #include "test_app.h"
 
 namespace {
@@ -419,29 +420,43 @@ TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
     EXPECT_EQ(support::http(port(), "GET", "/thing").status, 200);
 }
 
-// A request waits for its answer; its client may go, stay, or send the next
-// request at once.
+// A request waits for its answer; its client may go, stay, finish sending, or
+// send the next request at once. Only a client that can no longer receive the
+// answer has gone.
 TEST_F(ServerTest, MarksARequestWhoseClientHasGone) {
     const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::size_t first = held.size();
     {
-        support::RawSocket gone(port());
+        support::TunedSocket gone(port());
         gone.send(hold);
         auto request = held.request(first);
         ASSERT_NE(request, nullptr);
         EXPECT_FALSE(request->client_gone());
-        gone.close();
+        gone.reset();
         EXPECT_TRUE(support::eventually([&] { return request->client_gone(); }));
         held.answer(first, "too late");
     }
     {
+        support::TunedSocket finished(port());
+        finished.send(hold);
+        auto request = held.request(first + 1);
+        ASSERT_NE(request, nullptr);
+        finished.shutdown_send();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(request->client_gone()) << "a half close still waits for the answer";
+        held.answer(first + 1, "held");
+        auto received = finished.receive_all();
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK") && received.ends_with("held")) << received;
+        EXPECT_EQ(finished.end(), support::TunedSocket::End::closed) << to_string(finished.end());
+    }
+    {
         support::RawSocket stays(port());
         stays.send(hold);
-        auto request = held.request(first + 1);
+        auto request = held.request(first + 2);
         ASSERT_NE(request, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(request->client_gone());
-        held.answer(first + 1, "held");
+        held.answer(first + 2, "held");
         stays.send("GET /thing HTTP/1.1\r\nConnection: close\r\n\r\n");
         auto received = stays.receive_all();
         EXPECT_EQ(support::count(received, "HTTP/1.1 200 OK"), 2u) << received;
@@ -450,11 +465,11 @@ TEST_F(ServerTest, MarksARequestWhoseClientHasGone) {
     {
         support::RawSocket pipelined(port());
         pipelined.send(hold + "GET /thing HTTP/1.1\r\nConnection: close\r\n\r\n");
-        auto request = held.request(first + 2);
+        auto request = held.request(first + 3);
         ASSERT_NE(request, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(request->client_gone());
-        held.answer(first + 2, "held");
+        held.answer(first + 3, "held");
         auto received = pipelined.receive_all();
         EXPECT_NE(received.find("held"), std::string::npos) << received;
         EXPECT_TRUE(received.ends_with("get thing")) << received;
@@ -626,6 +641,139 @@ TEST_F(ServerStop, GivesUpOnAnswersThatDoNotComeWithinTheGrace) {
     ASSERT_TRUE(support::eventually([&] { return called == 1; }));
     auto done = shutdown(std::chrono::milliseconds(200));
     EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// A server of its own with the settings a test needs: a short answer, a
+// large one, and a route that counts what it was sent.
+class OwnServer {
+public:
+    // Larger than what loopback buffers between the two ends.
+    static constexpr std::size_t big_size = 16 << 20;
+
+    explicit OwnServer(framework::detail::ServerSettings settings) {
+        router_.add("/thing", Method::get,
+                    [](const RequestPtr&, Callback&& callback) { callback(text_response("get thing")); });
+        router_.add("/big", Method::get,
+                    [](const RequestPtr&, Callback&& callback) { callback(text_response(big_body())); });
+        router_.add("/upload", Method::post, [](const RequestPtr& request, Callback&& callback) {
+            callback(text_response(std::to_string(request->body().size())));
+        });
+        server_ = std::make_unique<framework::detail::Server>(router_, settings);
+        server_->listen("127.0.0.1", 0);
+        port_ = server_->ports().front();
+        server_->start();
+    }
+    ~OwnServer() { server_->stop(); }
+    unsigned short port() const { return port_; }
+
+    static const std::string& big_body() {
+        static const std::string body = [] {
+            std::string text;
+            text.reserve(big_size);
+            for (std::size_t i = 0; text.size() < big_size; ++i) text += std::to_string(i) + '\n';
+            text.resize(big_size);
+            return text;
+        }();
+        return body;
+    }
+
+private:
+    framework::detail::Router router_;
+    std::unique_ptr<framework::detail::Server> server_;
+    unsigned short port_ = 0;
+};
+
+// The body of an answer read off a socket, without its header.
+std::string body_of(const std::string& received) {
+    auto end_of_head = received.find("\r\n\r\n");
+    return end_of_head == std::string::npos ? std::string() : received.substr(end_of_head + 4);
+}
+
+// The idle timeout counts time without progress: a transfer that keeps moving
+// may take far longer than the timeout.
+class IdleTimeout : public ::testing::Test {
+protected:
+    OwnServer server{{.threads = 2, .idle_timeout = 1}};
+};
+
+TEST_F(IdleTimeout, AnAnswerReadSlowlyButSteadilyArrivesWhole) {
+    // A small window, so that the kernel's buffers hold little of the answer,
+    // read at 4 MB/s: about four seconds.
+    constexpr double bytes_per_second = 4e6;
+    support::TunedSocket client(server.port(), 16 * 1024);
+    ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::string received;
+    for (std::string chunk; !(chunk = client.receive(16 * 1024)).empty();) {
+        received += chunk;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(received.size() / bytes_per_second)));
+    }
+    EXPECT_EQ(client.end(), support::TunedSocket::End::closed) << to_string(client.end());
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "slower than the timeout";
+    const std::string body = body_of(received);
+    EXPECT_EQ(body.size(), OwnServer::big_size);
+    EXPECT_TRUE(body == OwnServer::big_body());
+}
+
+TEST_F(IdleTimeout, ARequestSentSlowlyButSteadilyIsRead) {
+    const std::string body(600 * 1024, 'b');
+    const struct {
+        const char* part;
+        std::string request;
+        std::size_t step;  // bytes sent every 100 ms, for about three seconds
+        const char* answer;
+    } cases[] = {
+        {"header", "GET /thing HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n", 100,
+         "get thing"},
+        {"body", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         20 * 1024, "614400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        support::TunedSocket client(server.port());
+        std::size_t sent = 0;
+        for (; sent < c.request.size(); sent += c.step) {
+            if (!client.send(std::string_view(c.request).substr(sent, c.step))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_GE(sent, c.request.size()) << "cut off";
+        const std::string received = client.receive_all();
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK")) << received.substr(0, 80);
+        EXPECT_EQ(body_of(received), c.answer);
+    }
+}
+
+TEST_F(IdleTimeout, AClientThatStopsReadingIsCut) {
+    support::TunedSocket client(server.port(), 16 * 1024, std::chrono::seconds(3));
+    ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // What the server wrote before it gave up, then the end.
+    const std::string received = client.receive_all();
+    EXPECT_NE(client.end(), support::TunedSocket::End::silent);
+    EXPECT_LT(body_of(received).size(), OwnServer::big_size);
+}
+
+// A connection closed after its answer reads what its client still sent
+// before it closes, whether or not an idle timeout watches it: a close with
+// unread bytes resets the connection, and what the answer still had on its
+// way is lost.
+TEST(ClosingAfterAnAnswer, ThePipelinedRestIsReadSoTheAnswerArrives) {
+    for (double idle_timeout : {0.0, 2.0}) {
+        SCOPED_TRACE(idle_timeout);
+        OwnServer server({.threads = 1, .idle_timeout = idle_timeout});
+        support::TunedSocket client(server.port());
+        // A next request whose body is far more than one read of the server.
+        const std::string requests = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                     "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n" +
+                                     std::string(524288, 'n');
+        std::thread sending([&] { client.send(requests); });
+        const std::string received = client.receive_all();
+        sending.join();
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK")) << received.substr(0, 80);
+        EXPECT_EQ(body_of(received).size(), OwnServer::big_size);
+        EXPECT_EQ(client.end(), support::TunedSocket::End::closed) << to_string(client.end());
+    }
 }
 
 TEST(AppRun, RefusesDatabasesOtherThanSqlite) {

@@ -1,6 +1,7 @@
-// A listing whose client has closed its connection before a database
+// A listing whose client has reset its connection before a database
 // connection starts the statement is not run; the clients that stay, queued
-// among the ones that left, get their whole answers.
+// among the ones that left, get their whole answers, and so do the clients
+// that have only finished sending.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "support/seeds.h"
 #include "support/service_helpers.h"
+#include "support/tuned_socket.h"
 
 namespace {
 
@@ -67,17 +69,18 @@ TEST_F(DepartedClients, QueuedListingsOfClientsThatLeftAreNotRun) {
     ASSERT_EQ(expected_ids.size(), static_cast<std::size_t>(entries));
 
     // One client that stays ahead of the crowd and one behind it; each of the
-    // others sends its listing and leaves at once, so that every listing that
-    // finds the database's connections busy is abandoned while it waits.
+    // others sends its listing and leaves at once with a reset, so that every
+    // listing that finds the database's connections busy is abandoned while
+    // it waits.
     support::RawSocket first(support::service_port, answer_wait);
     ASSERT_TRUE(first.send(request(true)));
-    std::vector<std::unique_ptr<support::RawSocket>> crowd;
+    std::vector<std::unique_ptr<support::TunedSocket>> crowd;
     for (int i = 0; i < leaving; ++i)
-        crowd.push_back(std::make_unique<support::RawSocket>(support::service_port, answer_wait));
+        crowd.push_back(std::make_unique<support::TunedSocket>(support::service_port));
     support::RawSocket last(support::service_port, answer_wait);
     for (auto& socket : crowd) {
         ASSERT_TRUE(socket->send(request(false)));
-        socket->close();
+        socket->reset();
     }
     ASSERT_TRUE(last.send(request(true)));
 
@@ -106,6 +109,28 @@ TEST_F(DepartedClients, QueuedListingsOfClientsThatLeftAreNotRun) {
                                                << fresh.body.size();
     }
     EXPECT_TRUE(service.running());
+}
+
+// Clients that send their listing and then close only their sending side (as
+// some scripts and proxies do) still wait for the answer, and get it whole.
+TEST_F(DepartedClients, ClientsThatOnlyFinishedSendingGetTheirListings) {
+    const auto fresh = support::get("/journals/json?year=" + std::to_string(year));
+    ASSERT_EQ(fresh.status, 200);
+    std::vector<std::unique_ptr<support::TunedSocket>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<support::TunedSocket>(support::service_port, 0, answer_wait));
+        ASSERT_TRUE(clients.back()->send(request(false)));
+        clients.back()->shutdown_send();
+    }
+    int whole = 0;
+    for (auto& client : clients) {
+        const Answer answer = split(client->receive_all());
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(client->end(), support::TunedSocket::End::closed) << to_string(client->end());
+        if (answer.body == fresh.body) ++whole;
+    }
+    EXPECT_EQ(whole, 20);
+    EXPECT_EQ(support::count(service.standard_output(), "the client has gone"), 0u);
 }
 
 }  // namespace

@@ -2,17 +2,24 @@
 // to every connection of the sender's topic, anything else to nobody.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <json/json.h>
 
+#include "support/processes.h"
 #include "support/service_helpers.h"
+#include "support/tuned_socket.h"
 
 namespace {
 
@@ -131,6 +138,105 @@ TEST_F(Relay, WithoutTheQueryParameterTheTopicIsTheEmptyText) {
     EXPECT_EQ(plain->receive(), "[\"to the empty topic\"]");
     EXPECT_EQ(other_parameter->receive(), "[\"to the empty topic\"]");
     expect_nothing_before_marker(*batches, R"({"marker":"batches"})");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Built with a sanitizer, as the service then is: its shadow memory and
+// quarantine swamp what the service itself holds.
+constexpr bool resident_memory_is_the_services = false;
+#else
+constexpr bool resident_memory_is_the_services = true;
+#endif
+
+// The resident memory of a process in bytes, 0 once it has gone.
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A member that sends and never reads gets its own texts back, and they wait
+// in the service for it; past the bound of its queue it is closed. The
+// service keeps its memory, and the member that reads gets every text.
+TEST_F(Relay, AMemberThatNeverReadsIsClosedAndTheTopicGoesOn) {
+    const pid_t pid = support::process_of(service);
+    ASSERT_GT(pid, 0);
+    const std::size_t resident_before = resident_bytes(pid);
+    std::atomic<bool> measuring{true};
+    std::atomic<std::size_t> most_resident{0};
+    std::thread gauge([&] {
+        while (measuring) {
+            most_resident = std::max<std::size_t>(most_resident, resident_bytes(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    auto reader = join_topic("busy");
+    std::vector<std::string> read;  // what the reader received, without the texts' padding
+    std::atomic<std::size_t> numbered{0};
+    std::thread reading([&] {
+        while (auto text = reader->receive(std::chrono::seconds(20))) {
+            read.push_back(text->substr(0, 16));
+            if (text->starts_with("{\"n\":")) ++numbered;
+            if (*text == "{\"end\":1}") break;
+        }
+    });
+
+    // The member that never reads, its receive window kept small.
+    support::TunedSocket silent(port, 4096);
+    ASSERT_TRUE(silent.send("GET /websockets?websockets=busy HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+        auto byte = silent.receive(1);
+        ASSERT_FALSE(byte.empty()) << head;
+        head += byte;
+    }
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+
+    // 2,000 JSON texts of 100 KB, never more than 30 ahead of the reader, so
+    // that only the silent member falls behind.
+    const std::string padding(100 * 1024, 'x');
+    int sent = 0;
+    for (; sent < 2000; ++sent) {
+        if (!support::eventually([&] { return numbered + 30 >= static_cast<std::size_t>(sent); },
+                                 std::chrono::seconds(10)))
+            break;
+        const std::string text = "{\"n\":" + std::to_string(sent) + ",\"pad\":\"" + padding + "\"}";
+        if (!silent.send(support::RawWebSocket::frame(0x81, text))) break;
+    }
+    // Its connection ends; what it had not read is all it gets.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && !silent.receive().empty()) {
+    }
+    EXPECT_NE(silent.end(), support::TunedSocket::End::open) << "still connected after " << sent << " texts";
+    EXPECT_NE(silent.end(), support::TunedSocket::End::silent);
+
+    // The topic goes on: a later member's texts reach the reader.
+    auto later = join_topic("busy");
+    later->send_text("{\"end\":1}");
+    reading.join();
+    measuring = false;
+    gauge.join();
+
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.back(), "{\"end\":1}");
+    std::size_t next = 0;
+    for (const auto& text : read) {
+        if (!text.starts_with("{\"n\":")) continue;
+        EXPECT_TRUE(text.starts_with("{\"n\":" + std::to_string(next) + ",")) << text << " where " << next << " was due";
+        ++next;
+    }
+    EXPECT_GT(next, 0u);
+    std::printf("relayed %zu of %d texts sent by the silent member; service resident %.1f MiB, at most %.1f MiB\n",
+                next, sent, resident_before / 1048576.0, most_resident / 1048576.0);
+    if (resident_memory_is_the_services) EXPECT_LT(most_resident, 64u << 20);
+    EXPECT_EQ(support::count(service.standard_output(), "WebSocket whose peer does not keep up"), 1u)
+        << "told once, at warn";
+    EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);
 }
 
 // With the debug level on, the relay tells of connections, of text messages
