@@ -93,13 +93,10 @@ inline std::string query_value(const Work& work, const char* key) {
 }
 
 // Runs a listing statement: with a query key, its value is the one argument,
-// bound as text; without one, nothing is bound. A listing whose client has
-// gone by the time a connection would start it is not run (it fails as a
-// database error; nobody reads the answer).
+// bound as text; without one, nothing is bound.
 inline framework::db::QueryAwaiter run_listing(Work& work, const char* file, const char* query_key) {
-    const auto& gone = work.request->client_gone_flag();
-    if (query_key == nullptr) return work.run(file).unless(gone);
-    return work.run(file, query_value(work, query_key)).unless(gone);
+    if (query_key == nullptr) return work.run(file);
+    return work.run(file, query_value(work, query_key));
 }
 
 // The payload of one listing row, read by column position.

@@ -1,7 +1,6 @@
 // HTTP requests and responses as plain values, free of any network library.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,11 +51,6 @@ public:
     // (parameters such as "; charset=utf-8" allowed) and the body parses.
     const std::shared_ptr<const Json::Value>& json() const { return json_; }
     const std::map<std::string, std::string>& cookies() const { return cookies_; }
-    // True once the client has closed its connection while the request still
-    // waits for its answer: work nobody will read may be skipped.
-    bool client_gone() const { return client_gone_.load(std::memory_order_relaxed); }
-    const std::atomic<bool>& client_gone_flag() const { return client_gone_; }
-    void set_client_gone() { client_gone_.store(true, std::memory_order_relaxed); }
 
     void set_method(Method method);
     void set_method_text(std::string text);  // also sets method()
@@ -81,7 +75,6 @@ private:
     std::string body_;
     std::shared_ptr<const Json::Value> json_;
     std::map<std::string, std::string> cookies_;
-    std::atomic<bool> client_gone_{false};
 };
 
 using RequestPtr = std::shared_ptr<Request>;

@@ -27,12 +27,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -450,7 +447,6 @@ struct Connection {
     bool on_peer = false;  // a read or write is under way
     bool done = false;
     bool reading = false;   // waiting for a request, or reading one
-    bool answering = false;  // a request waits for its answer
     bool draining = false;  // closing: reading what the client still sends
     bool stopping = false;  // the server stops: no request after this one
     std::shared_ptr<WebSocketSession> websocket;  // once upgraded
@@ -620,24 +616,6 @@ void start_watch(const std::shared_ptr<Connection>& connection) {
     asio::co_spawn(connection->executor, watch(connection), asio::detached);
 }
 
-// Marks the request's client as gone when its connection is reset or fails
-// while the request waits for its answer. It only peeks: the bytes of a
-// pipelined next request stay for the next read. A client that has only
-// finished sending (a half close) still waits for its answer.
-void watch_departure(std::shared_ptr<Connection> connection, RequestPtr request) {
-    connection->socket.async_wait(tcp::socket::wait_read, [connection, request](const error_code& error) {
-        if (error || !connection->answering) return;
-        char byte;
-        ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got >= 0) return;  // a next request, or the end of the client's sending
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            watch_departure(std::move(connection), std::move(request));
-            return;
-        }
-        request->set_client_gone();
-    });
-}
-
 // The one place where a request becomes a response.
 asio::awaitable<ResponsePtr> respond(const Router& router, const RequestPtr& request) {
     int status = 0;
@@ -775,12 +753,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         int version = parser.version();
         const RequestPtr& request = parser.request();
         bool head_only = request->method() == Method::head;
-        connection->answering = true;
-        if (buffer.size() == 0) watch_departure(connection, request);
         ResponsePtr response = co_await respond(shared.router, request);
-        connection->answering = false;
-        error_code ignored;
-        stream.cancel(ignored);  // the departure watch
         // A 1xx given as the final answer tells an ordinary client that more
         // follows; closing the connection after it releases that client.
         if (wire_status(*response) < 200 || connection->stopping) keep_alive = false;
