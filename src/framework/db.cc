@@ -223,7 +223,11 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Runs one statement to its end; throws Error with SQLite's message.
-    std::shared_ptr<const detail::Table> run(const std::string& sql, const std::vector<Param>& params);
+    // With a limit, gives up (null) once the result would cost more, or the
+    // statement has worked for about a millisecond: a read run on a thread
+    // that must not wait long.
+    std::shared_ptr<const detail::Table> run(const std::string& sql, const std::vector<Param>& params,
+                                             std::size_t limit = 0);
     // Ends an open transaction; a failure leaves nothing more to undo.
     void roll_back() noexcept;
     // The runs that follow wait for a lock held elsewhere until deadline at
@@ -307,7 +311,8 @@ sqlite3_stmt* Connection::prepare(const std::string& sql) {
     return statement;
 }
 
-std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, const std::vector<Param>& params) {
+std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, const std::vector<Param>& params,
+                                                    std::size_t limit) {
     auto table = std::make_shared<detail::Table>();
     sqlite3_stmt* statement = prepare(sql);
     if (statement == nullptr) return table;
@@ -352,11 +357,28 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         table->text.reserve(last->second.second);
     }
 
+    // The VM calls back every 1,000 instructions; some hundreds of thousands
+    // take about a millisecond.
+    struct Budget {
+        sqlite3* handle;
+        int calls = 0;
+        Budget(sqlite3* connection, bool on) : handle(on ? connection : nullptr) {
+            if (!handle) return;
+            sqlite3_progress_handler(
+                handle, 1000, [](void* self) { return int(++static_cast<Budget*>(self)->calls > 300); }, this);
+        }
+        ~Budget() {
+            if (handle) sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+        }
+    } budget(handle_, limit != 0);
+
     auto changes_before = sqlite3_total_changes64(handle_);
     for (;;) {
         int rc = sqlite3_step(statement);
         if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_INTERRUPT && limit != 0) return nullptr;
         if (rc != SQLITE_ROW) fail();
+        if (limit != 0 && table->text.size() + table->cells.size() * 16 > limit) return nullptr;
         for (int column = 0; column < columns; ++column) {
             // The type first: reading the text may convert the value.
             switch (sqlite3_column_type(statement, column)) {
@@ -417,8 +439,36 @@ struct Client::Pool {
     bool stopping = false;
     std::size_t workers_ended = 0;  // once stopping
 
+    // What the results of each read have cost of late (see note_cost).
+    std::shared_mutex costs_mutex;
+    std::unordered_map<std::string, std::size_t> costs;
+
     bool is_read(const detail::Statement& statement);
+    bool is_quick(const detail::Statement& statement);
+    void note_cost(const detail::Statement& statement);
+    // A thread's own connection: used by that thread only, so a quick read
+    // runs there at once, with no hand-over to a worker and back. The lock is
+    // taken by its thread around each run and by the pool when it closes it.
+    struct Private {
+        std::mutex use;
+        std::unique_ptr<Connection> connection;  // null once closed
+    };
+    // The calling thread's own connection, opened at its first use; null
+    // once the pool has stopped, or when it cannot be opened.
+    std::shared_ptr<Private> private_connection();
+    std::string filename;
+    bool closed = false;  // guarded by privates_mutex
+    std::mutex privates_mutex;
+    std::vector<std::shared_ptr<Private>> privates;
+    const std::uint64_t id = next_id++;
+    static inline std::atomic<std::uint64_t> next_id{1};
     void work(Connection& connection);
+    // Runs statement on connection, setting its result or its error.
+    void execute(Connection& connection, detail::Statement* statement);
+    // Runs a quick read on the calling thread's own connection; false when
+    // it turned out not to be quick (nothing is set then) or there is no
+    // such connection.
+    bool run_quick(detail::Statement* statement);
     void process(Connection& connection, detail::Statement* statement);
     void process_together(Connection& connection, const std::vector<detail::Statement*>& batch);
     void release(Connection& connection, Transaction* transaction, Transaction::State state);
@@ -559,23 +609,24 @@ std::exception_ptr ended_error(Transaction::State state) {
 }  // namespace
 
 void Client::Pool::process(Connection& connection, detail::Statement* statement) {
-    using Kind = detail::Statement::Kind;
-    auto* transaction = statement->transaction;
-
-    if (statement->kind == Kind::rollback) {
+    if (statement->kind == detail::Statement::Kind::rollback) {
         // Queued by a transaction dropped uncommitted; nobody waits for it.
         connection.roll_back();
         release(connection, nullptr, Transaction::State::rolled_back);
         delete statement;
         return;
     }
+    execute(connection, statement);
+    resume(statement);
+}
+
+void Client::Pool::execute(Connection& connection, detail::Statement* statement) {
+    using Kind = detail::Statement::Kind;
+    auto* transaction = statement->transaction;
 
     if (transaction) {
         std::lock_guard lock(mutex);
         if (transaction->state_ != Transaction::State::open) statement->error = ended_error(transaction->state_);
-    }
-    if (!transaction && statement->abandoned != nullptr && statement->abandoned->load(std::memory_order_relaxed)) {
-        statement->error = std::make_exception_ptr(Error("the client has gone"));
     }
 
     if (!statement->error) {
@@ -586,10 +637,12 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
                 large_result) {
                 trim_pending = true;
             }
-            if (statement->kind == Kind::query && connection.read_only(statement->sql) &&
-                !begins_with_select(statement->sql)) {
-                std::unique_lock lock(known_reads_mutex);
-                known_reads.insert(statement->sql);
+            if (statement->kind == Kind::query && connection.read_only(statement->sql)) {
+                if (!begins_with_select(statement->sql)) {
+                    std::unique_lock lock(known_reads_mutex);
+                    known_reads.insert(statement->sql);
+                }
+                note_cost(*statement);
             }
             if (statement->kind == Kind::begin) {
                 std::lock_guard lock(mutex);
@@ -607,8 +660,6 @@ void Client::Pool::process(Connection& connection, detail::Statement* statement)
             }
         }
     }
-
-    resume(statement);
 }
 
 // Writes that queued up while the writer was busy commit together: one
@@ -668,6 +719,16 @@ void Client::Pool::stop() {
     }
     // Closing every connection now, not when the process ends, lets SQLite
     // checkpoint its write-ahead log into the database file and remove it.
+    std::vector<std::shared_ptr<Private>> closing;
+    {
+        std::lock_guard lock(privates_mutex);
+        closed = true;
+        closing.swap(privates);
+    }
+    for (auto& own : closing) {
+        std::lock_guard use(own->use);  // a run under way ends first
+        own->connection.reset();
+    }
     if (all_joined) connections.clear();
 }
 
@@ -683,6 +744,7 @@ Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::m
         std::error_code ignored;
         std::filesystem::create_directories(file.parent_path(), ignored);
     }
+    pool_->filename = settings_.filename;
     std::size_t count = std::max<std::size_t>(settings_.connections, 1);
     for (std::size_t i = 0; i < count; ++i) {
         pool_->connections.push_back(std::make_unique<Connection>(settings_.filename));
@@ -702,6 +764,76 @@ Client::~Client() { pool_->stop(); }
 
 void Client::close() { pool_->stop(); }
 
+// A result's cost: its cells and text, roughly the bytes it takes.
+std::size_t cost_of(const Result& result) { return result.text_bytes() + result.size() * result.columns() * 16; }
+
+// A read is quick when its results have been small of late. The cost kept
+// halves with each run and rises at once to a larger result, so that a
+// statement whose results vary (a year of 20 rows, one of 5,000) counts as
+// slow for a while after a large one: a slow read run on the submitting
+// thread would hold up every connection of that thread's loop.
+constexpr std::size_t quick_cost = 16 << 10;
+
+bool Client::Pool::is_quick(const detail::Statement& statement) {
+    if (statement.transaction != nullptr || statement.kind != detail::Statement::Kind::query) return false;
+    std::shared_lock lock(costs_mutex);
+    auto found = costs.find(statement.sql);
+    return found != costs.end() && found->second <= quick_cost;
+}
+
+void Client::Pool::note_cost(const detail::Statement& statement) {
+    const std::size_t cost = cost_of(statement.result);
+    {
+        std::shared_lock lock(costs_mutex);
+        auto found = costs.find(statement.sql);
+        if (found != costs.end() && found->second == std::max(cost, found->second / 2)) return;
+    }
+    std::unique_lock lock(costs_mutex);
+    auto& kept = costs[statement.sql];
+    kept = std::max(cost, kept / 2);
+}
+
+std::shared_ptr<Client::Pool::Private> Client::Pool::private_connection() {
+    // Keyed by the pool's id, never its address, which a later pool may reuse.
+    thread_local std::unordered_map<std::uint64_t, std::shared_ptr<Private>> own;
+    if (auto found = own.find(id); found != own.end()) return found->second;
+    auto made = std::make_shared<Private>();
+    try {
+        made->connection = std::make_unique<Connection>(filename);
+    } catch (const Error&) {
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(privates_mutex);
+        if (closed) return nullptr;
+        privates.push_back(made);
+    }
+    own.emplace(id, made);
+    return made;
+}
+
+bool Client::Pool::run_quick(detail::Statement* statement) {
+    auto own = private_connection();
+    if (!own) return false;
+    std::lock_guard use(own->use);
+    if (!own->connection) return false;  // closed: the queue tells why
+    try {
+        own->connection->wait_for_locks_until(statement->deadline);
+        auto table = own->connection->run(statement->sql, statement->params, quick_cost);
+        if (!table) {
+            // Larger than it was: the workers run it, now and for a while.
+            std::unique_lock lock(costs_mutex);
+            costs[statement->sql] = quick_cost * 16;
+            return false;
+        }
+        statement->result = Result(std::move(table));
+        note_cost(*statement);
+    } catch (...) {
+        statement->error = std::current_exception();
+    }
+    return true;
+}
+
 // A statement that cannot write.
 bool Client::Pool::is_read(const detail::Statement& statement) {
     if (statement.kind != detail::Statement::Kind::query) return false;
@@ -712,6 +844,10 @@ bool Client::Pool::is_read(const detail::Statement& statement) {
 
 bool Client::submit(detail::Statement* statement) {
     statement->deadline = std::chrono::steady_clock::now() + busy_timeout;
+    // A quick read runs at once on the submitting thread, on a connection of
+    // its own: handing it to a worker and its result back would cost more
+    // than running it.
+    if (pool_->is_quick(*statement) && pool_->run_quick(statement)) return false;
     std::lock_guard lock(pool_->mutex);
     if (pool_->stopping) {
         statement->error = closed_error();

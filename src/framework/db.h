@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -199,9 +198,6 @@ struct Statement {
     std::coroutine_handle<> waiter;  // resumed on the worker thread when done
     Result result;
     Transaction* transaction = nullptr;  // the transaction it runs in, if any
-    // Set when nobody waits for the answer any more: checked right before
-    // the statement would start, which then fails instead of running.
-    const std::atomic<bool>* abandoned = nullptr;
     Connection* connection = nullptr;    // begin: the connection now bound
     // Stamped when submitted: past it, a statement no longer waits for a
     // lock another program holds.
@@ -227,18 +223,6 @@ class QueryAwaiter {
 public:
     QueryAwaiter(std::shared_ptr<Client> client, std::shared_ptr<Transaction> transaction, detail::Statement statement)
         : client_(std::move(client)), transaction_(std::move(transaction)), statement_(std::move(statement)) {}
-
-    // The statement is not run, and fails with Error("the client has gone"),
-    // when flag is set before a connection starts it. For reads only: a
-    // write once accepted always runs.
-    QueryAwaiter& unless(const std::atomic<bool>& flag) & {
-        statement_.abandoned = &flag;
-        return *this;
-    }
-    QueryAwaiter&& unless(const std::atomic<bool>& flag) && {
-        statement_.abandoned = &flag;
-        return std::move(*this);
-    }
 
     bool await_ready() const noexcept { return false; }
     // false when the statement failed before reaching a connection (its

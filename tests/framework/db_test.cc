@@ -196,48 +196,6 @@ TEST_F(DbTest, IntegerCellsConvertAsTheirDigits) {
     }
 }
 
-// A statement whose reader has gone before a connection starts it is not
-// run; one already under way finishes.
-TEST_F(DbTest, AbandonedStatementIsNotRun) {
-    auto client = open(1);  // one connection: the second statement waits behind the first
-    execute(client, "CREATE TABLE t (n INTEGER)");
-    std::atomic<bool> gone{false};
-    std::promise<void> slow_started;
-    auto started = slow_started.get_future();
-    std::promise<std::string> skipped_outcome;
-    auto skipped = skipped_outcome.get_future();
-
-    std::thread slow([&] {
-        run_to_end([&]() -> Task<void> {
-            auto statement = client->execute(
-                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
-                "SELECT count(*) FROM c");
-            slow_started.set_value();
-            co_await statement;
-        });
-    });
-    started.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    framework::spawn([](std::shared_ptr<db::Client> client, std::atomic<bool>& gone,
-                        std::promise<std::string>& outcome) -> Task<void> {
-        try {
-            co_await client->execute("INSERT INTO t (n) VALUES (1)").unless(gone);
-            outcome.set_value("ran");
-        } catch (const db::Error& error) {
-            outcome.set_value(error.what());
-        }
-    }(client, gone, skipped_outcome));
-    gone = true;  // while the insert waits behind the slow statement
-    slow.join();
-    EXPECT_EQ(skipped.get(), "the client has gone");
-    EXPECT_EQ(count_rows(client, "t"), 0);
-
-    // The flag still clear when the connection takes it: it runs.
-    std::atomic<bool> here{false};
-    run_to_end([&]() -> Task<void> { co_await client->execute("INSERT INTO t (n) VALUES (2)").unless(here); });
-    EXPECT_EQ(count_rows(client, "t"), 1);
-}
-
 // Writes that queue up behind each other share a commit; each still gets its
 // own answer: its own count of changed rows, or its own error, and a failing
 // one leaves the others stored once.
@@ -534,5 +492,58 @@ TEST_F(DbTest, EveryConnectionSyncsItsCommits) {
     // The first run goes to the writer; once known as a read, to the reader.
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(execute(client, "PRAGMA synchronous")[0][0].as<int>(), 2) << "not FULL";
+    }
+}
+
+// A read known to return little runs on the thread that awaits it, on a
+// connection of that thread's own, and gives what a worker gives; one that
+// has lately returned much goes to the workers, so that a large read never
+// holds up the awaiting thread. Closing the client closes the threads'
+// connections too: nothing is left of the write-ahead log, and nothing runs.
+TEST_F(DbTest, QuickReadsRunOnTheAwaitingThreadUntilTheClientCloses) {
+    auto client = open(2);
+    execute(client, "CREATE TABLE t (x INTEGER)");
+    execute(client,
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+            "INSERT INTO t (x) SELECT x FROM n");
+
+    // Whether the read went on on this thread, and how many rows it gave.
+    auto read_up_to = [&](long long last) {
+        std::thread::id after;
+        db::Result result;
+        run_to_end([&]() -> Task<void> {
+            result = co_await client->execute("SELECT x FROM t WHERE x <= ? ORDER BY x", last);
+            after = std::this_thread::get_id();
+        });
+        EXPECT_EQ(result.size(), static_cast<std::size_t>(last));
+        if (!result.empty()) EXPECT_EQ(result[result.size() - 1][0].as<long long>(), last);
+        return std::pair{after == std::this_thread::get_id(), result.size()};
+    };
+    const struct {
+        long long last;
+        bool here;
+    } reads[] = {
+        {3, false},    // its cost not known yet: a worker runs it
+        {3, true},     // known to be small
+        {20, true},
+        {5000, false},  // a large result runs on a worker...
+        {3, false},    // ...and the text counts as large for a while after it
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.last);
+        EXPECT_EQ(read_up_to(read.last).first, read.here);
+    }
+    int runs_until_quick = 0;
+    while (!read_up_to(3).first && ++runs_until_quick < 20) {
+    }
+    EXPECT_LT(runs_until_quick, 20) << "a statement once large never ran here again";
+
+    client->close();
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "data" / "test.db-wal"));
+    try {
+        read_up_to(3);
+        ADD_FAILURE() << "a closed client ran a read";
+    } catch (const db::Error& error) {
+        EXPECT_STREQ(error.what(), "the database client is closed");
     }
 }
