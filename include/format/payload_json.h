@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,69 +23,156 @@
 
 namespace vek::format::json_rows {
 
-// What a field holds between its conversion and its writing: a text stays
-// a reference to its cell (its conversion cannot fail), a number is converted.
+// A text field between its conversion and its writing: the cell's integer
+// or a view of its stored text (its conversion cannot fail).
+struct Text {
+    explicit Text(const framework::db::CellRef& cell) : is_integer(cell.is_integer()) {
+        if (is_integer) {
+            integer = cell.integer();
+        } else {
+            stored = cell.stored_text();
+        }
+    }
+    bool is_integer;
+    std::int64_t integer = 0;
+    std::string_view stored;
+};
+
+// What a field holds between its conversion and its writing: a text as
+// above, a number converted.
 template <class T>
-using Held = std::conditional_t<std::is_same_v<T, std::string>, framework::db::CellRef, T>;
+using Held = std::conditional_t<std::is_same_v<T, std::string>, Text, T>;
 
 template <class T>
 Held<T> hold(const framework::db::Row& row, std::size_t column) {
     auto cell = row.cell(column);  // beyond the last column throws, as set_tuple's subscript does
     if constexpr (std::is_same_v<T, std::string>) {
-        return cell;
+        return Text(cell);
     } else {
         return cell.template as<T>();
     }
 }
 
-inline void write(std::string& out, unsigned value) { framework::json::append_uint(out, value); }
-inline void write(std::string& out, unsigned short value) { framework::json::append_int(out, value); }
-inline void write(std::string& out, int value) { framework::json::append_int(out, value); }
-inline void write(std::string& out, bool value) { framework::json::append_bool(out, value); }
-inline void write(std::string& out, const framework::db::CellRef& text) {
-    if (text.is_integer()) {
-        framework::json::append_string(out, framework::db::Digits(text.integer()).view());
+// The most bytes each value writes; a text's come with its row (text_bound).
+static_assert(sizeof(unsigned) == 4 && sizeof(int) == 4, "numbers of 32 bits");
+template <class T>
+constexpr std::size_t value_bound() {
+    if constexpr (std::is_same_v<T, unsigned>) {
+        return 10;
+    } else if constexpr (std::is_same_v<T, unsigned short>) {
+        return 5;
+    } else if constexpr (std::is_same_v<T, int>) {
+        return 11;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return 5;
     } else {
-        framework::json::append_string(out, text.stored_text());
+        static_assert(std::is_same_v<T, std::string>, "a field type without a bound");
+        return 0;
     }
 }
 
+inline std::size_t text_bound(const Text& text) {
+    return text.is_integer ? framework::json::integer_bound + 2 : framework::json::string_bound(text.stored.size());
+}
+template <class T>
+std::size_t text_bound(const T&) {
+    return 0;
+}
+
+// The payload's image writes an unsigned short as an int: the same digits.
+inline char* write(char* out, unsigned value) { return framework::json::write_uint32(out, value); }
+inline char* write(char* out, unsigned short value) { return framework::json::write_uint32(out, value); }
+inline char* write(char* out, int value) { return framework::json::write_int32(out, value); }
+inline char* write(char* out, bool value) {
+    std::memcpy(out, value ? "true" : "false", value ? 4 : 5);
+    return out + (value ? 4 : 5);
+}
+inline char* write(char* out, const Text& text) {
+    if (!text.is_integer) return framework::json::write_string(out, text.stored);
+    *out++ = '"';
+    out = framework::json::write_int(out, text.integer);
+    *out++ = '"';
+    return out;
+}
+
+template <class Payload>
+inline constexpr std::size_t field_count = std::tuple_size_v<typename Payload::Tuple>;
+
+template <class Payload, std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> keys_of(std::index_sequence<I...>) {
+    return {std::string_view(std::get<I>(Payload::fields).key)...};
+}
+
+template <class Payload>
+inline constexpr auto keys = keys_of<Payload>(std::make_index_sequence<field_count<Payload>>{});
+
+// The columns in the order the JSON library writes their members.
+template <class Payload>
+inline constexpr auto member_order = [] {
+    std::array<std::size_t, field_count<Payload>> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+        return framework::json::key_less(keys<Payload>[a], keys<Payload>[b]);
+    });
+    return order;
+}();
+
+// Keys are names that JSON takes as they are, so that they can be written
+// here at compile time.
+constexpr bool plain_key(std::string_view key) {
+    return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+// What comes before the member at position K of the object: the brace or
+// the comma, and its "key":.
+template <class Payload, std::size_t K>
+inline constexpr auto member_prefix = [] {
+    constexpr std::string_view key = keys<Payload>[member_order<Payload>[K]];
+    static_assert(plain_key(key), "a key that JSON escapes");
+    std::array<char, key.size() + 4> prefix{};
+    prefix[0] = K == 0 ? '{' : ',';
+    prefix[1] = '"';
+    std::copy(key.begin(), key.end(), prefix.begin() + 2);
+    prefix[key.size() + 2] = '"';
+    prefix[key.size() + 3] = ':';
+    return prefix;
+}();
+
+// A row's bound beside its texts: its separator, every member's prefix and
+// value, the closing brace.
+template <class Payload, class... T, std::size_t... K>
+constexpr std::size_t fixed_bound(std::tuple<T...>*, std::index_sequence<K...>) {
+    return 1 + (member_prefix<Payload, K>.size() + ...) + (value_bound<T>() + ...) + 1;
+}
+
+template <class Payload>
+inline constexpr std::size_t row_bound =
+    fixed_bound<Payload>(static_cast<typename Payload::Tuple*>(nullptr), std::make_index_sequence<field_count<Payload>>{});
+
+// The text fields of a row: what an answer has beside its stored text.
+template <class... T>
+constexpr std::size_t text_fields(std::tuple<T...>*) {
+    return (std::size_t{std::is_same_v<T, std::string>} + ...);
+}
+
+template <class Payload, std::size_t K, class Values>
+char* write_member(char* out, const Values& values) {
+    constexpr auto& prefix = member_prefix<Payload, K>;
+    std::memcpy(out, prefix.data(), prefix.size());
+    return write(out + prefix.size(), std::get<member_order<Payload>[K]>(values));
+}
+
 template <class Payload, class... T, std::size_t... I>
-void append_row(std::string& out, const framework::db::Row& row, std::tuple<T...>*, std::index_sequence<I...>) {
+void append_row(framework::json::Room& room, char separator, const framework::db::Row& row, std::tuple<T...>*,
+                std::index_sequence<I...>) {
     // Converted in column order first, so that the first cell that cannot
     // be converted throws what the row filler throws.
-    std::tuple<Held<T>...> held{hold<T>(row, I)...};
-
-    using Writer = void (*)(std::string&, const std::tuple<Held<T>...>&);
-    // Each member's "key": and writer, in the JSON library's key order.
-    struct Member {
-        std::string key;
-        Writer writer;
-    };
-    static const auto members = [] {
-        std::array<Member, sizeof...(I)> unsorted{Member{
-            [] {
-                std::string key;
-                framework::json::append_key(key, std::get<I>(Payload::fields).key);
-                return key;
-            }(),
-            [](std::string& text, const std::tuple<Held<T>...>& values) { write(text, std::get<I>(values)); }}...};
-        const std::array<std::string_view, sizeof...(I)> keys{std::get<I>(Payload::fields).key...};
-        std::array<std::size_t, sizeof...(I)> order{I...};
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return framework::json::key_less(keys[a], keys[b]); });
-        std::array<Member, sizeof...(I)> sorted;
-        for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = unsorted[order[i]];
-        return sorted;
-    }();
-
-    out += '{';
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i != 0) out += ',';
-        out += members[i].key;
-        members[i].writer(out, held);
-    }
-    out += '}';
+    const std::tuple<Held<T>...> values{hold<T>(row, I)...};
+    char* out = room.make(row_bound<Payload> + (text_bound(std::get<I>(values)) + ...));
+    *out++ = separator;
+    ((out = write_member<Payload, I>(out, values)), ...);
+    *out++ = '}';
+    room.done(out);
 }
 
 }  // namespace vek::format::json_rows
@@ -99,18 +188,23 @@ void append_json_rows(std::string& out, const framework::db::Result& result) {
         return;
     }
     using Tuple = typename Payload::Tuple;
-    // Room for the texts and, per cell, a key and a number: one allocation
-    // for most answers.
-    out.reserve(out.size() + result.text_bytes() + result.size() * result.columns() * 24 + 2);
-    out += '[';
-    bool first = true;
+    // One allocation for most answers: every row with its numbers at their
+    // longest and its texts quoted without escapes, and room for the last
+    // row's bound (which counts each text byte six times) unless its texts
+    // are long.
+    constexpr std::size_t text_fields = json_rows::text_fields(static_cast<Tuple*>(nullptr));
+    const std::size_t texts = result.text_bytes();
+    framework::json::Room room(out, result.size() * (json_rows::row_bound<Payload> + 2 * text_fields) + texts +
+                                        std::min<std::size_t>(5 * texts, 64 * 1024) + 8 * text_fields + 1);
+    char separator = '[';
     for (const auto& row : result) {
-        if (!first) out += ',';
-        first = false;
-        json_rows::append_row<Payload>(out, row, static_cast<Tuple*>(nullptr),
+        json_rows::append_row<Payload>(room, separator, row, static_cast<Tuple*>(nullptr),
                                        std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+        separator = ',';
     }
-    out += ']';
+    char* end = room.make(1);
+    *end++ = ']';
+    room.done(end);
 }
 
 }  // namespace vek::format

@@ -7,12 +7,89 @@
 // becomes U+FFFD.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace framework::json {
+
+// Writing through a pointer, for callers that write many values: each write_
+// function writes at out into room made beforehand (see Room) and returns
+// the end of what it wrote, never past its bound.
+inline constexpr std::size_t integer_bound = 20;  // "-9223372036854775808", or 2^64 - 1
+// A string of size bytes: its quotes, six bytes for each byte at most
+// ("\u001f"), and the eight that a block store may reach beyond its end.
+constexpr std::size_t string_bound(std::size_t size) { return 6 * size + 10; }
+
+inline char* write_int(char* out, std::int64_t value) { return std::to_chars(out, out + integer_bound, value).ptr; }
+inline char* write_uint(char* out, std::uint64_t value) { return std::to_chars(out, out + integer_bound, value).ptr; }
+char* write_string(char* out, std::string_view text);
+
+namespace detail {
+inline constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+}
+
+// An unsigned of 32 bits (at most 10 digits): below 10,000, the usual ids,
+// years, codes and amounts, two digits at a time without a call.
+inline char* write_uint32(char* out, std::uint32_t value) {
+    if (value >= 10000) return std::to_chars(out, out + 10, value).ptr;
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value >= 100) {
+        const std::uint32_t high = value / 100;
+        value %= 100;
+        if (high < 10) {
+            *out++ = static_cast<char>('0' + high);
+        } else {
+            std::memcpy(out, detail::digit_pairs + 2 * high, 2);
+            out += 2;
+        }
+    }
+    std::memcpy(out, detail::digit_pairs + 2 * value, 2);
+    return out + 2;
+}
+
+// An int of 32 bits: at most 11 bytes.
+inline char* write_int32(char* out, std::int32_t value) {
+    if (value >= 0) return write_uint32(out, static_cast<std::uint32_t>(value));
+    *out++ = '-';
+    return write_uint32(out, 0u - static_cast<std::uint32_t>(value));
+}
+
+// Room for writing through a pointer at the end of out: make(size) returns
+// where to write, with at least size bytes of room; done(end) takes what was
+// written up to end. A string cannot grow unfilled before C++23, so room is
+// made (and filled) a step at a time, not per value; what is left over is
+// cut off when the Room ends, also when the caller throws halfway.
+class Room {
+public:
+    // expected: the bytes the caller expects to write, reserved at once.
+    Room(std::string& out, std::size_t expected);
+    ~Room() { out_.resize(written_); }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    char* make(std::size_t size) {
+        if (out_.size() - written_ < size) grow(size);
+        return out_.data() + written_;
+    }
+    void done(const char* end) { written_ = static_cast<std::size_t>(end - out_.data()); }
+
+private:
+    void grow(std::size_t size);
+
+    std::string& out_;
+    std::size_t written_;
+};
 
 // The primitives: each appends one value, or one key with its colon.
 void append_null(std::string& out);
@@ -23,7 +100,7 @@ void append_string(std::string& out, std::string_view text);
 void append_key(std::string& out, std::string_view key);  // "key":
 
 // The JSON library's order of two member names.
-inline bool key_less(std::string_view a, std::string_view b) { return a < b; }
+constexpr bool key_less(std::string_view a, std::string_view b) { return a < b; }
 
 // Nested values with their commas, for callers that build a document piece
 // by piece.

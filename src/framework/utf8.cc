@@ -6,45 +6,6 @@ namespace framework {
 
 namespace {
 
-// The bounds of the second byte after each lead byte, and the length of the
-// sequence it starts (Unicode's table of well-formed UTF-8); 0: no lead byte.
-struct Lead {
-    unsigned char low, high, length;
-};
-
-Lead lead_of(unsigned char byte) {
-    if (byte >= 0xC2 && byte <= 0xDF) return {0x80, 0xBF, 2};
-    if (byte == 0xE0) return {0xA0, 0xBF, 3};
-    if (byte == 0xED) return {0x80, 0x9F, 3};
-    if (byte >= 0xE1 && byte <= 0xEF) return {0x80, 0xBF, 3};
-    if (byte == 0xF0) return {0x90, 0xBF, 4};
-    if (byte >= 0xF1 && byte <= 0xF3) return {0x80, 0xBF, 4};
-    if (byte == 0xF4) return {0x80, 0x8F, 4};
-    return {0, 0, 0};
-}
-
-// How many bytes from the start of text belong to the sequence its first
-// byte begins, and whether they complete it.
-std::size_t scan(std::string_view text, bool& complete) {
-    const auto first = static_cast<unsigned char>(text[0]);
-    complete = false;
-    if (first < 0x80) {
-        complete = true;
-        return 1;
-    }
-    const Lead lead = lead_of(first);
-    if (lead.length == 0) return 1;
-    std::size_t taken = 1;
-    for (; taken < lead.length && taken < text.size(); ++taken) {
-        const auto byte = static_cast<unsigned char>(text[taken]);
-        const unsigned char low = taken == 1 ? lead.low : 0x80;
-        const unsigned char high = taken == 1 ? lead.high : 0xBF;
-        if (byte < low || byte > high) return taken;
-    }
-    complete = taken == lead.length;
-    return taken;
-}
-
 // The UTF-16 code unit of the four hex digits at json[at], or -1.
 long code_unit(std::string_view json, std::size_t at) {
     if (at > json.size() || json.size() - at < 4) return -1;
@@ -153,15 +114,13 @@ bool strings_are_utf8(const Json::Value& root) {
 
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) return 0;
-    bool complete = false;
-    const std::size_t length = scan(text, complete);
-    return complete ? length : 0;
+    const Utf8Sequence sequence = utf8_sequence(text.data(), text.size());
+    return sequence.complete ? sequence.length : 0;
 }
 
 std::size_t utf8_invalid_length(std::string_view text) {
     if (text.empty()) return 0;
-    bool complete = false;
-    return scan(text, complete);
+    return utf8_sequence(text.data(), text.size()).length;
 }
 
 void append_valid_utf8(std::string& out, std::string_view text) {
@@ -172,15 +131,14 @@ void append_valid_utf8(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        bool complete = false;
-        const std::size_t length = scan(text.substr(i), complete);
-        if (complete) {
-            i += length;
+        const Utf8Sequence sequence = utf8_sequence(text.data() + i, text.size() - i);
+        if (sequence.complete) {
+            i += sequence.length;
             continue;
         }
         out.append(text.data() + start, i - start);
         out.append(replacement_character);
-        i += length;
+        i += sequence.length;
         start = i;
     }
     out.append(text.data() + start, text.size() - start);

@@ -3,6 +3,7 @@
 // repair that both answers get on the way out.
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,123 @@ TEST(JsonWriter, WritesIllFormedUtf8AsReplacementCharacters) {
         EXPECT_EQ(quick(value), expected);
         EXPECT_EQ(framework::valid_utf8(framework::to_compact_json(value)), expected);
     }
+}
+
+// The reference for one string: jsoncpp's bytes, made valid UTF-8.
+std::string reference_string(const std::string& bytes) {
+    return framework::valid_utf8(framework::to_compact_json(text(bytes)));
+}
+
+// The pointer writer into room of exactly its bound, followed by guard bytes
+// that it must leave alone.
+std::string written(const std::string& bytes) {
+    const std::size_t bound = framework::json::string_bound(bytes.size());
+    const std::string guard(16, '\xAA');
+    std::string room(bound, '\0');
+    room += guard;
+    const char* end = framework::json::write_string(room.data(), bytes);
+    EXPECT_LE(end - room.data(), static_cast<std::ptrdiff_t>(bound));
+    EXPECT_EQ(room.substr(bound), guard) << "written past its bound";
+    return std::string(room.data(), static_cast<std::size_t>(end - room.data()));
+}
+
+// The writer takes text eight bytes at a time, the last few by a shorter
+// load; each awkward piece at every position of texts up to four blocks long.
+TEST(JsonWriter, WritesEveryPieceAtEveryPositionAroundItsBlocks) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } pieces[] = {
+        {"quote", "\""},
+        {"backslash", "\\"},
+        {"NUL", std::string(1, '\0')},
+        {"control 0x01", "\x01"},
+        {"control 0x1f", "\x1f"},
+        {"newline", "\n"},
+        {"space, the first plain byte", " "},
+        {"DEL, not escaped", "\x7f"},
+        {"two bytes", "\xC3\xA9"},
+        {"three bytes", "\xE3\x81\x82"},
+        {"three bytes after E0", "\xE0\xA0\x80"},
+        {"overlong after E0", "\xE0\x9F\xBF"},
+        {"last before the surrogates", "\xED\x9F\xBF"},
+        {"surrogate", "\xED\xA0\x80"},
+        {"U+FFFF", "\xEF\xBF\xBF"},
+        {"three bytes, the third not a continuation", "\xE3\x81\x41"},
+        {"three bytes cut short", "\xE3\x81"},
+        {"a run of three-byte characters", "\xE5\x8B\x98\xE5\xAE\x9A\xE7\xA7\x91\xE7\x9B\xAE"},
+        {"four bytes", "\xF0\x9F\x98\x80"},
+        {"four bytes cut short", "\xF0\x9F\x98"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+        {"lone continuation", "\x80"},
+        {"FF", "\xFF"},
+        {"lead before a quote", "\xE3\""},
+    };
+    const std::string plain = "a Z~/09{";
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece.what);
+        for (std::size_t size = 0; size <= 33; ++size) {
+            for (std::size_t at = 0; at <= size; ++at) {
+                std::string bytes;
+                for (std::size_t i = 0; i < size; ++i) bytes += plain[i % plain.size()];
+                bytes.insert(at, piece.bytes);
+                SCOPED_TRACE(testing::Message() << "plain bytes " << size << ", piece at " << at);
+                ASSERT_EQ(written(bytes), reference_string(bytes));
+            }
+        }
+    }
+}
+
+// Texts drawn at random from plain bytes, the bytes JSON escapes, characters
+// of every length and bytes beyond ASCII in any order (a fixed seed).
+TEST(JsonWriter, WritesRandomTextAsTheReferenceDoes) {
+    const std::vector<std::string> draws = {
+        "a", "Z", " ", "~", "\x7f", "\"", "\\", "\n", std::string(1, '\0'), "\x1f",
+        "\xC3\xA9", "\xE3\x81\x82", "\xE5\xAE\x9A", "\xED\x9F\xBF", "\xF0\x9F\x98\x80",
+    };
+    std::mt19937 random(20250101);
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes;
+        const std::size_t pieces = random() % 24;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            if (random() % 4 == 0) {
+                bytes += static_cast<char>(0x80 + random() % 0x80);
+            } else {
+                bytes += draws[random() % draws.size()];
+            }
+        }
+        ASSERT_EQ(written(bytes), reference_string(bytes)) << testing::PrintToString(bytes);
+    }
+}
+
+// Numbers of 32 bits, written two digits at a time below 10,000: every one
+// up to 100,000, each side of every power of ten, and the limits.
+TEST(JsonWriter, WritesTheDigitsOfEveryNumberOf32Bits) {
+    std::vector<std::int64_t> values;
+    for (std::int64_t value = 0; value <= 100000; ++value) values.push_back(value);
+    for (std::int64_t power = 10; power <= 1000000000; power *= 10) {
+        for (std::int64_t near : {power - 1, power, power + 1}) values.push_back(near);
+    }
+    values.push_back(std::numeric_limits<std::int32_t>::max());
+    values.push_back(std::numeric_limits<std::uint32_t>::max());
+    const std::string guard(8, '\xAA');
+    for (const std::int64_t value : values) {
+        std::string room(10, '\0');
+        room += guard;
+        const char* end = framework::json::write_uint32(room.data(), static_cast<std::uint32_t>(value));
+        ASSERT_EQ(std::string(room.data(), static_cast<std::size_t>(end - room.data())), std::to_string(value));
+        ASSERT_EQ(room.substr(10), guard);
+        if (value > std::numeric_limits<std::int32_t>::max()) continue;
+        for (const std::int64_t sign : {1, -1}) {
+            room = std::string(11, '\0') + guard;
+            end = framework::json::write_int32(room.data(), static_cast<std::int32_t>(sign * value));
+            ASSERT_EQ(std::string(room.data(), static_cast<std::size_t>(end - room.data())), std::to_string(sign * value));
+            ASSERT_EQ(room.substr(11), guard);
+        }
+    }
+    std::string room(11, '\0');
+    const char* end = framework::json::write_int32(room.data(), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(std::string(room.data(), static_cast<std::size_t>(end - room.data())), "-2147483648");
 }
 
 }  // namespace

@@ -32,12 +32,14 @@ std::string outcome(F&& make) {
     }
 }
 
+// The quick answer is appended to what its text already holds.
 template <class Payload>
 void expect_same(const Result& result, const std::string& what) {
     SCOPED_TRACE(what);
-    const auto reference = outcome([&] { return vek::frame::reference_json<Payload>(result); });
+    const std::string before = "before ";
+    const auto reference = outcome([&] { return before + vek::frame::reference_json<Payload>(result); });
     const auto quick = outcome([&] {
-        std::string out;
+        std::string out = before;
         vek::format::append_json_rows<Payload>(out, result);
         return out;
     });
@@ -68,6 +70,25 @@ TEST_F(RowJson, AccountItemsMatchTheReferenceOrFailAlike) {
         {"fewer columns", "SELECT 1, 2, 3"},
         {"failure before the missing column", "SELECT 1, 'x', 3"},
         {"more columns", "SELECT 1, 2, 3, 'n', 4, 'c', 'extra', 99"},
+    };
+    for (const auto& c : cases) expect_same<vek::format::AccountItem>(execute(c.select), c.what);
+}
+
+// Answers larger than the room first made for them: many rows, texts that
+// are all escapes (six bytes out for each byte in), one text of 200,000
+// bytes, and a failure after thousands of rows written.
+TEST_F(RowJson, LargeAnswersMatchTheReference) {
+    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) ";
+    const struct {
+        const char* what;
+        std::string select;
+    } cases[] = {
+        {"many rows", rows + "SELECT i, 2025, i, '勘定科目 ' || i, i % 6, '#a0b1c2' FROM n"},
+        {"escapes only",
+         rows + "SELECT i, 2025, i, replace(hex(zeroblob(i % 300)), '0', char(1)), i % 6, "
+                "replace(hex(zeroblob(20)), '0', '\"') FROM n"},
+        {"one long text", "SELECT 1, 2, 3, replace(hex(zeroblob(100000)), '0', char(31)), 4, 'c'"},
+        {"failure after many rows", rows + "SELECT CASE WHEN i = 2999 THEN 'x' ELSE i END, 2025, i, 'n', 0, 'c' FROM n"},
     };
     for (const auto& c : cases) expect_same<vek::format::AccountItem>(execute(c.select), c.what);
 }
