@@ -5,12 +5,14 @@
 namespace vek::frame {
 
 framework::ResponsePtr render_page(const Page& page, const framework::db::Result& result) {
-    std::list<framework::db::Row> rows(result.begin(), result.end());
+    // The view renders inside Response::view, so it reads the page and the
+    // rows where they are.
+    const std::list<framework::db::Row> rows(result.begin(), result.end());
     framework::ViewData data;
-    data.set("title", page.title);
-    data.set("path", page.path);
-    data.set("header", page.header);
-    data.set("rows", std::move(rows));
+    data.lend("title", page.title);
+    data.lend("path", page.path);
+    data.lend("header", page.header);
+    data.lend("rows", rows);
     return framework::Response::view("View.csp", data);
 }
 
