@@ -21,6 +21,26 @@ Registry& registry() {
 
 }  // namespace
 
+std::any& ViewData::slot(std::string_view key) {
+    if (std::any* item = const_cast<std::any*>(lookup(key))) return *item;
+    if (first_size_ < first_.size()) {
+        Item& item = first_[first_size_++];
+        item.key = key;
+        return item.value;
+    }
+    return more_.emplace_back(Item{std::string(key), {}}).value;
+}
+
+const std::any* ViewData::lookup(std::string_view key) const {
+    for (std::size_t i = 0; i < first_size_; ++i) {
+        if (first_[i].key == key) return &first_[i].value;
+    }
+    for (const Item& item : more_) {
+        if (item.key == key) return &item.value;
+    }
+    return nullptr;
+}
+
 void register_view(std::string name, std::shared_ptr<const View> view) {
     Registry& views = registry();
     std::unique_lock lock(views.mutex);

@@ -1,6 +1,7 @@
 // The table page loads jQuery with an integrity hash; the hash must be the one
 // of the file the CDN serves, which is the npm package's minified file without
-// its source-map comment line.
+// its source-map comment line. Pages of different lengths, one after another,
+// each show their own rows and no others.
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,60 @@ TEST(TablePage, JqueryIntegrityMatchesTheFileTheCdnServes) {
                                   std::regex(R"re(<script type="text/javascript" src="https://code\.jquery\.com/jquery-2\.1\.0\.min\.js" integrity="([^"]+)" crossorigin="anonymous"></script>)re")))
         << page.body;
     EXPECT_EQ(found[1].str(), expected);
+}
+
+// The rows of a page as the table body writes them: each row numbered from
+// 1, then the listing's values under the captions.
+std::string table_body(const Json::Value& items) {
+    const std::string tabs(4, '\t');
+    std::string body;
+    int number = 0;
+    for (const auto& item : items) {
+        body += "<tr>\n" + tabs + tabs + "<td>" + std::to_string(++number) + "</td>\n" + tabs;
+        for (const char* key : {"id", "year", "code", "name", "category", "color"}) {
+            const auto& value = item[key];
+            body += tabs + "<td>" + (value.isString() ? value.asString() : std::to_string(value.asInt64())) +
+                    "</td>\n" + tabs;
+        }
+        body += "\t\t\t</tr>";
+    }
+    return body;
+}
+
+using PageRows = support::InitializedService;
+
+TEST_F(PageRows, SuccessivePagesShowTheirOwnRowsOnly) {
+    // Years of 300, 2, 0 and 20 items: longer and shorter than the page before.
+    execute(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) "
+        "INSERT INTO account_item (year, code, name, category, color) "
+        "SELECT CASE WHEN x <= 2 THEN 2031 WHEN x <= 22 THEN 2033 ELSE 2030 END, x, 'item ' || x, x % 6, "
+        "printf('#%06x', x) FROM n; "
+        "INSERT INTO account_item (year, code, name, category, color) SELECT 2030, code + 1000, name, category, "
+        "color FROM account_item WHERE year <> 2030");
+    const std::vector<std::string> years = {"2030", "2031", "2032", "2033"};
+    std::vector<std::string> expected;
+    for (const auto& year : years) expected.push_back(table_body(support::listing("/account_items/json?year=" + year)));
+    ASSERT_EQ(support::count(expected[0], "<tr>"), 300u);
+    ASSERT_EQ(support::count(expected[1], "<tr>"), 2u);
+    ASSERT_EQ(expected[2], "");
+    ASSERT_EQ(support::count(expected[3], "<tr>"), 20u);
+
+    const std::string opening = "\t\t<tbody>\n\t\t\t\t\t\t";
+    const std::string closing = "\t\t</tbody>\n";
+    // Enough rounds that every I/O thread renders pages of each length.
+    for (int round = 0; round < 24; ++round) {
+        for (std::size_t i = 0; i < years.size(); ++i) {
+            const auto page = support::get("/account_items?year=" + years[i]);
+            ASSERT_EQ(page.status, 200);
+            const auto start = page.body.find(opening);
+            const auto end = page.body.find(closing);
+            ASSERT_NE(start, std::string::npos);
+            ASSERT_NE(end, std::string::npos);
+            ASSERT_EQ(page.body.substr(start + opening.size(), end - start - opening.size()), expected[i])
+                << "year " << years[i] << ", round " << round;
+        }
+    }
 }
 
 }  // namespace
