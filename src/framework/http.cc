@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -93,6 +94,48 @@ std::shared_ptr<const Json::Value> parse_json(const std::string& text) {
         if (!escapes_are_characters(json.substr(0, limit))) return nullptr;
     }
     return value;
+}
+
+bool has_comment(const Json::Value& value) {
+    return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+           value.hasComment(Json::commentAfter);
+}
+
+// A key or a text as the styled writer quotes it; false for a byte beyond
+// ASCII, which it writes as the escape of the character it begins.
+bool append_quoted_ascii(std::string& text, const char* begin, const char* end) {
+    static constexpr char hex[] = "0123456789abcdef";
+    text += '"';
+    const char* plain = begin;  // the bytes from here on go as they are
+    for (const char* at = begin; at != end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') continue;
+        if (byte >= 0x80) return false;
+        text.append(plain, at);
+        plain = at + 1;
+        switch (byte) {
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            case '\b': text += "\\b"; break;
+            case '\f': text += "\\f"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\t': text += "\\t"; break;
+            default:
+                text += "\\u00";
+                text += hex[byte >> 4];
+                text += hex[byte & 0xF];
+        }
+    }
+    text.append(plain, end);
+    text += '"';
+    return true;
+}
+
+template <class Number>
+void append_number(std::string& text, Number number) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 }  // namespace
@@ -212,6 +255,56 @@ std::string to_compact_json(const Json::Value& value) {
     out.clear();
     writer->write(value, &out);
     return std::move(out).str();
+}
+
+namespace detail {
+
+// What a payload's image is; text is left half made when it returns false.
+bool styled_flat_object(const Json::Value& value, std::string& text) {
+    if (!value.isObject() || has_comment(value)) return false;
+    if (value.empty()) {
+        text = "{}\n";
+        return true;
+    }
+    text.reserve(64 * value.size());
+    text = "{";
+    bool first = true;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        const Json::Value& item = *member;
+        if (has_comment(item)) return false;
+        if (!first) text += ',';
+        first = false;
+        text += "\n\t";
+        const char* key_end = nullptr;
+        const char* key = member.memberName(&key_end);
+        if (!append_quoted_ascii(text, key, key_end)) return false;
+        text += " : ";
+        switch (item.type()) {
+            case Json::nullValue: text += "null"; break;
+            case Json::booleanValue: text += item.asBool() ? "true" : "false"; break;
+            case Json::intValue: append_number(text, item.asLargestInt()); break;
+            case Json::uintValue: append_number(text, item.asLargestUInt()); break;
+            case Json::stringValue: {
+                const char* begin = nullptr;
+                const char* end = nullptr;
+                if (!item.getString(&begin, &end) || !append_quoted_ascii(text, begin, end)) return false;
+                break;
+            }
+            default: return false;
+        }
+    }
+    text += "\n}\n";
+    return true;
+}
+
+}  // namespace detail
+
+// The library's styled writer builds a stream, a list of member names and a
+// string per value; a payload's image, logged with every write, needs none.
+std::string to_styled_json(const Json::Value& value) {
+    std::string text;
+    if (detail::styled_flat_object(value, text)) return text;
+    return value.toStyledString();
 }
 
 }  // namespace framework

@@ -1,6 +1,7 @@
 // HTTP requests and responses as plain values, free of any network library.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,11 +104,19 @@ public:
     // Header value by case-insensitive name; empty when absent.
     const std::string& header(std::string_view name) const;
 
+    // The last log record that tells of this answer (see log.h); the server
+    // sends the answer only once the log holds it. 0: none.
+    std::uint64_t told_in_log() const { return told_in_log_; }
+    void tell_in_log(std::uint64_t record) {
+        if (record > told_in_log_) told_in_log_ = record;
+    }
+
 private:
     int status_ = 200;
     std::string content_type_;
     std::string body_;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::uint64_t told_in_log_ = 0;
 };
 
 using ResponsePtr = std::shared_ptr<Response>;
@@ -120,5 +129,14 @@ using Handler = std::function<void(const RequestPtr&, Callback&&)>;
 
 // Writes value as compact JSON, the way Response::json does.
 std::string to_compact_json(const Json::Value& value);
+
+// Writes value as Json::Value::toStyledString does, byte for byte.
+std::string to_styled_json(const Json::Value& value);
+
+namespace detail {
+// The quick path of to_styled_json: an object of null, boolean, integer and
+// ASCII text members, with no comments. False for any other value.
+bool styled_flat_object(const Json::Value& value, std::string& text);
+}  // namespace detail
 
 }  // namespace framework

@@ -631,7 +631,9 @@ asio::awaitable<ResponsePtr> respond(const Router& router, const RequestPtr& req
             std::string where = request->path();
             if (!request->query().empty()) where += "?" + request->query();
             FW_LOG_ERROR << "Unhandled exception in " << where << ", what(): " << describe(std::current_exception());
-            exchange->answer(Response::make(500));
+            auto failure = Response::make(500);
+            failure->tell_in_log(log::last_record_here());
+            exchange->answer(std::move(failure));
         }
     }  // a callback the handler did not keep answers here
     if (auto response = exchange->ready()) co_return response;
@@ -754,6 +756,8 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         const RequestPtr& request = parser.request();
         bool head_only = request->method() == Method::head;
         ResponsePtr response = co_await respond(shared.router, request);
+        // What the log tells of the answer is there before the client has it.
+        if (response->told_in_log() != 0) log::write_through(response->told_in_log());
         // A 1xx given as the final answer tells an ordinary client that more
         // follows; closing the connection after it releases that client.
         if (wire_status(*response) < 200 || connection->stopping) keep_alive = false;

@@ -36,13 +36,13 @@ struct Batchtrack {
     explicit Batchtrack(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit Batchtrack(Json::Value value) {
-        payload::build_from_json(*this, std::move(value), __FILE__, 44, true);
+    explicit Batchtrack(const Json::Value& value) {
+        payload::build_from_json(*this, value, __FILE__, 44, true);
     }
 
     // A port above 65535 would be stored as another port, so it is refused
     // before the field is narrowed to 16 bits.
-    bool validate(Json::Value value) {
+    bool validate(const Json::Value& value) {
         return payload::validate_json(*this, value) && value["port"].asUInt() <= 0xFFFF;
     }
 

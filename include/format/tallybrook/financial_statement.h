@@ -42,11 +42,11 @@ struct FinancialStatement {
     explicit FinancialStatement(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit FinancialStatement(Json::Value value) {
-        payload::build_from_json(*this, std::move(value), __FILE__, 55);
+    explicit FinancialStatement(const Json::Value& value) {
+        payload::build_from_json(*this, value, __FILE__, 55);
     }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // A year has four digits, created_at the date-time form, and a category
     // is one of 0 to 5.

@@ -33,9 +33,9 @@ struct JournalClosed {
     explicit JournalClosed(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit JournalClosed(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 40); }
+    explicit JournalClosed(const Json::Value& value) { payload::build_from_json(*this, value, __FILE__, 40); }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // A year has four digits; created_at has the date-time form.
     bool validate(unsigned id, unsigned year, bool closed_off, std::string created_at) {

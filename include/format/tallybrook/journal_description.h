@@ -42,11 +42,11 @@ struct JournalDescription {
     explicit JournalDescription(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit JournalDescription(Json::Value value) {
-        payload::build_from_json(*this, std::move(value), __FILE__, 53);
+    explicit JournalDescription(const Json::Value& value) {
+        payload::build_from_json(*this, value, __FILE__, 53);
     }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // Only the colour has a rule: "#" and six lower-case hex digits.
     bool validate(unsigned id, unsigned prev_id, unsigned year, unsigned rank, std::string name, std::string classify,
