@@ -40,6 +40,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "framework/db.h"
 #include "framework/log.h"
 #include "framework/websocket.h"
 #include "framework/websocket_peer.h"
@@ -857,13 +858,40 @@ private:
 
 }  // namespace
 
+// An I/O loop as the database sees it: writes this loop's connections made
+// go on here once committed.
+class LoopHome final : public db::Home {
+public:
+    explicit LoopHome(asio::io_context& loop) : loop_(loop) {}
+
+    bool queue(std::function<void()> job) override {
+        std::lock_guard lock(mutex_);
+        if (!open_) return false;
+        asio::post(loop_, std::move(job));
+        return true;
+    }
+    // Its thread has left the loop.
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    asio::io_context& loop_;
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
 struct Server::Impl {
     Impl(const Router& router, ServerSettings settings)
         : shared{router, settings,
                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.idle_timeout))} {
         std::size_t count = settings.threads == 0 ? std::thread::hardware_concurrency() : settings.threads;
         if (count == 0) count = 1;
-        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+        for (std::size_t i = 0; i < count; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>(1));
+            homes.push_back(std::make_shared<LoopHome>(*loops.back()));
+        }
     }
 
     asio::awaitable<void> accept(tcp::acceptor& acceptor) {
@@ -902,6 +930,9 @@ struct Server::Impl {
     // when the loop goes.
     Shared shared;
     std::vector<std::unique_ptr<asio::io_context>> loops;
+    // One per loop; a statement under way keeps its own, closed once its
+    // loop has ended.
+    std::vector<std::shared_ptr<LoopHome>> homes;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -953,9 +984,14 @@ void Server::start() {
             if (escaped) FW_LOG_ERROR << "a listener stopped: " << describe(escaped);
         });
     }
-    for (auto& loop : impl.loops) {
-        impl.guards.push_back(asio::make_work_guard(*loop));
-        impl.threads.emplace_back([&loop = *loop] { Impl::run_loop(loop); });
+    for (std::size_t i = 0; i < impl.loops.size(); ++i) {
+        impl.guards.push_back(asio::make_work_guard(*impl.loops[i]));
+        impl.threads.emplace_back([&loop = *impl.loops[i], home = impl.homes[i]] {
+            db::set_home(home);
+            Impl::run_loop(loop);
+            home->close();
+            db::set_home(nullptr);
+        });
     }
 }
 
