@@ -498,18 +498,33 @@ void resume_all(const Homecoming& group) {
     for (auto* statement : group.statements) resume(statement);
 }
 
-// Resumes each group on its loop; a group of no loop, or of one that no
-// longer runs, goes on here. A statement handed over is no longer touched by
-// the thread that handed it.
-void send_home(std::vector<Homecoming> groups) {
-    for (auto& group : groups) {
-        if (group.home != nullptr) {
-            auto sent = std::make_shared<Homecoming>(std::move(group));
-            if (sent->home->queue([sent] { resume_all(*sent); })) continue;
-            group = std::move(*sent);
+// Resumes groups[from, to) on their loops, the first group's loop taking
+// the others on: waking a loop that sleeps costs the waking thread about as
+// much as a small write, and the writer has its next commit to make. So the
+// writer wakes one loop, which hands half of the rest to another before its
+// own, and so on: each of n loops is woken after about log2(n) wakes. A group
+// whose loop no longer runs goes on on the thread that hands it over.
+void send_home(std::shared_ptr<std::vector<Homecoming>> groups, std::size_t from, std::size_t to) {
+    auto arrive = [groups, from, to] {
+        std::size_t end = to;
+        while (end - from > 1) {
+            const std::size_t half = from + 1 + (end - from - 1) / 2;
+            send_home(groups, half, end);
+            end = half;
         }
-        resume_all(group);
-    }
+        resume_all((*groups)[from]);
+    };
+    if (!(*groups)[from].home->queue(arrive)) arrive();
+}
+
+// Resumes each group on its loop; a group of no loop goes on here. A
+// statement handed over is no longer touched by the thread that handed it.
+void send_home(std::vector<Homecoming> groups) {
+    auto away = std::make_shared<std::vector<Homecoming>>();
+    std::vector<Homecoming> here;
+    for (auto& group : groups) (group.home ? *away : here).push_back(std::move(group));
+    if (!away->empty()) send_home(away, 0, away->size());
+    for (const auto& group : here) resume_all(group);
 }
 
 // The first word of a statement's text.
