@@ -204,15 +204,15 @@ template <class Payload, class Body>
 void accept_logged(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
                    Log log, Body body, Ladder ladder) {
     auto db = framework::App::instance().db(client);
-    const auto& json = request->json();
+    auto json = request->take_json();
     if (!json) {
         callback(framework::Response::make(400));
         return;
     }
-    // Built once, straight from the request's value.
+    // Built once, from the request's own value, which becomes its image.
     std::optional<Payload> payload;
     try {
-        payload.emplace(*json);
+        payload.emplace(std::move(*json));
     } catch (const std::exception& error) {
         FW_LOG_INFO << error.what();
         auto refusal = framework::Response::make(400);

@@ -98,17 +98,17 @@ bool validate_json(S& self, const Json::Value& value) {
 }
 
 // Builds the struct from a request's JSON: runs the check (file and line
-// name the struct's header), reads the fields and keeps a copy of the value
-// as the image. With fill_tuple the tuple is made from the fields as well.
+// name the struct's header), reads the fields and keeps the value as the
+// image. With fill_tuple the tuple is made from the fields as well.
 template <class S>
-void build_from_json(S& self, const Json::Value& value, const char* file, int line, bool fill_tuple = false) {
+void build_from_json(S& self, Json::Value value, const char* file, int line, bool fill_tuple = false) {
     // The check's message is made only for a value that fails it.
     if (!self.validate(value)) vek::utils::check::boolean(false, file, line);
     std::apply([&](const auto&... field) { (read(value[field.key], self.*(field.member)), ...); }, S::fields);
     if (fill_tuple) {
         std::apply([&](const auto&... field) { self.tuple = typename S::Tuple(self.*(field.member)...); }, S::fields);
     }
-    self.json = value;
+    self.json = std::move(value);
 }
 
 }  // namespace payload

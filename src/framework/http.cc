@@ -68,7 +68,7 @@ bool declares_json(std::string_view content_type) {
 
 // A body that is not UTF-8, or whose strings do not decode to UTF-8, is not
 // JSON: its bytes could be stored and come back in answers no client can read.
-std::shared_ptr<const Json::Value> parse_json(const std::string& text) {
+std::shared_ptr<Json::Value> parse_json(const std::string& text) {
     if (!is_utf8(text)) return nullptr;
     // One reader per thread: building one costs more than most bodies take
     // to parse. It leaves the byte order mark to us, so that the offsets of
@@ -211,7 +211,14 @@ void Request::set_json_body(const Json::Value& value) {
         }
     }
     if (!declared) headers_.emplace_back("Content-Type", "application/json");
-    json_ = std::make_shared<const Json::Value>(value);
+    json_ = std::make_shared<Json::Value>(value);
+}
+
+std::optional<Json::Value> Request::take_json() {
+    auto parsed = std::move(json_);
+    if (!parsed) return std::nullopt;
+    if (parsed.use_count() == 1) return std::move(*parsed);
+    return *parsed;
 }
 
 std::shared_ptr<Response> Response::make(int status) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,11 @@ public:
     const std::string& body() const { return body_; }
     // The parsed body: present only when the request declares application/json
     // (parameters such as "; charset=utf-8" allowed) and the body parses.
-    const std::shared_ptr<const Json::Value>& json() const { return json_; }
+    std::shared_ptr<const Json::Value> json() const { return json_; }
+    // The parsed body handed over to a handler that keeps it, without a copy
+    // when nothing else shares it; json() is null afterwards. Nothing when
+    // there is none.
+    std::optional<Json::Value> take_json();
     const std::map<std::string, std::string>& cookies() const { return cookies_; }
 
     void set_method(Method method);
@@ -74,7 +79,7 @@ private:
     std::map<std::string, std::string> parameters_;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
-    std::shared_ptr<const Json::Value> json_;
+    std::shared_ptr<Json::Value> json_;
     std::map<std::string, std::string> cookies_;
 };
 

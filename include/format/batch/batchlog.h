@@ -38,8 +38,8 @@ struct Batchlog {
     // Throws vek::assert::Error when the value fails validation. created_at,
     // path and port are required although the insert stores none of them, so
     // the port takes any unsigned value and is kept modulo 65536.
-    explicit Batchlog(const Json::Value& value) {
-        payload::build_from_json(*this, value, __FILE__, 49, true);
+    explicit Batchlog(Json::Value value) {
+        payload::build_from_json(*this, std::move(value), __FILE__, 49, true);
     }
 
     // A status above 65535 would be stored as another status, so it is

@@ -36,8 +36,8 @@ struct Batchtrack {
     explicit Batchtrack(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit Batchtrack(const Json::Value& value) {
-        payload::build_from_json(*this, value, __FILE__, 44, true);
+    explicit Batchtrack(Json::Value value) {
+        payload::build_from_json(*this, std::move(value), __FILE__, 44, true);
     }
 
     // A port above 65535 would be stored as another port, so it is refused

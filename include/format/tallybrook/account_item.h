@@ -36,7 +36,7 @@ struct AccountItem {
     explicit AccountItem(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit AccountItem(const Json::Value& value) { payload::build_from_json(*this, value, __FILE__, 49); }
+    explicit AccountItem(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 49); }
 
     bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 

@@ -42,8 +42,8 @@ struct FinancialStatement {
     explicit FinancialStatement(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit FinancialStatement(const Json::Value& value) {
-        payload::build_from_json(*this, value, __FILE__, 55);
+    explicit FinancialStatement(Json::Value value) {
+        payload::build_from_json(*this, std::move(value), __FILE__, 55);
     }
 
     bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }

@@ -52,7 +52,7 @@ struct GeneralLedger {
     explicit GeneralLedger(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit GeneralLedger(const Json::Value& value) { payload::build_from_json(*this, value, __FILE__, 72); }
+    explicit GeneralLedger(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 72); }
 
     bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 

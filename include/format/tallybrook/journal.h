@@ -60,7 +60,7 @@ struct Journal {
     explicit Journal(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit Journal(const Json::Value& value) { payload::build_from_json(*this, value, __FILE__, 84); }
+    explicit Journal(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 84); }
 
     bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 

@@ -33,7 +33,7 @@ struct JournalClosed {
     explicit JournalClosed(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit JournalClosed(const Json::Value& value) { payload::build_from_json(*this, value, __FILE__, 40); }
+    explicit JournalClosed(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 40); }
 
     bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 

@@ -42,8 +42,8 @@ struct JournalDescription {
     explicit JournalDescription(Tuple tuple) { payload::build_from_tuple(*this, std::move(tuple)); }
 
     // Throws vek::assert::Error when the value fails validation.
-    explicit JournalDescription(const Json::Value& value) {
-        payload::build_from_json(*this, value, __FILE__, 53);
+    explicit JournalDescription(Json::Value value) {
+        payload::build_from_json(*this, std::move(value), __FILE__, 53);
     }
 
     bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }

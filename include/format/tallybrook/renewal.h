@@ -24,11 +24,11 @@ struct Renewal {
 
     // Throws vek::assert::Error when the value fails validation. Members
     // other than "year" stay in json and are never read.
-    explicit Renewal(const Json::Value& value) {
+    explicit Renewal(Json::Value value) {
         // A failed check names this header and the line of the call below;
         // the year is read only once the check has passed, so a wrong type
         // never reaches asUInt().
-        payload::build_from_json(*this, value, __FILE__, 31);
+        payload::build_from_json(*this, std::move(value), __FILE__, 31);
     }
 
     bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
