@@ -49,7 +49,9 @@ struct Sink {
     std::string pending;
     std::vector<std::size_t> ends;  // where each pending record ends
     std::uint64_t made = 0;         // records numbered so far
-    std::uint64_t written = 0;      // the last record in the output
+    // The last record in the output: set under the mutex, read without it
+    // by a thread that only needs to know its records are out.
+    std::atomic<std::uint64_t> written{0};
     bool writing = false;
     Clock::time_point window;  // records made since then, and in the window before
     unsigned in_window = 0;
@@ -178,7 +180,7 @@ void write_pending(Sink& out, std::unique_lock<std::mutex>& lock) {
     out.spare_ends.clear();
     lock.lock();
     out.writing = false;
-    out.written = through;
+    out.written.store(through, std::memory_order_release);
     out.done.notify_all();
 }
 
@@ -258,7 +260,7 @@ void deliver(std::string_view line) {
         return;
     }
     out.done.wait(lock, [&] { return !out.writing; });
-    if (out.written < number) write_pending(out, lock);
+    if (out.written.load(std::memory_order_relaxed) < number) write_pending(out, lock);
 }
 
 std::string_view base_name(const char* path) {
@@ -354,8 +356,9 @@ std::uint64_t last_record_here() { return last_here; }
 
 void write_through(std::uint64_t number) {
     Sink& out = sink();
+    if (out.written.load(std::memory_order_acquire) >= number) return;
     std::unique_lock lock(out.mutex);
-    while (out.written < number) {
+    while (out.written.load(std::memory_order_relaxed) < number) {
         if (out.writing) {
             out.done.wait(lock);
         } else {
