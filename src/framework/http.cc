@@ -81,6 +81,7 @@ std::shared_ptr<Json::Value> parse_json(const std::string& text) {
     std::string_view json = text;
     if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
     auto value = std::make_shared<Json::Value>();
+    if (detail::read_flat_object(json, *value)) return value;
     try {
         if (!reader->parse(json.data(), json.data() + json.size(), value.get(), nullptr)) return nullptr;
     } catch (const std::exception&) {
@@ -265,6 +266,105 @@ std::string to_compact_json(const Json::Value& value) {
 }
 
 namespace detail {
+
+// The reader's own steps, for the bodies they cover: its spaces, its
+// tokens, each value's offsets, and its members set by key.
+bool read_flat_object(std::string_view text, Json::Value& value) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* at = begin;
+    auto skip_spaces = [&] {
+        while (at != end && (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n')) ++at;
+    };
+    // A text up to its closing quote, with no escape in it.
+    auto plain_text = [&]() -> const char* {
+        const char* start = ++at;
+        while (at != end && *at != '"' && *at != '\\') ++at;
+        if (at == end || *at != '"') return nullptr;
+        return start;
+    };
+    auto word = [&](std::string_view expected) {
+        if (static_cast<std::size_t>(end - at) < expected.size() || std::string_view(at, expected.size()) != expected)
+            return false;
+        at += expected.size();
+        return true;
+    };
+    skip_spaces();
+    if (at == end || *at != '{') return false;
+    Json::Value object(Json::objectValue);
+    object.setOffsetStart(at - begin);
+    ++at;
+    skip_spaces();
+    if (at != end && *at == '}') {
+        ++at;
+    } else {
+        for (;;) {
+            if (at == end || *at != '"') return false;
+            const char* key = plain_text();
+            if (key == nullptr) return false;
+            const char* key_end = at++;
+            skip_spaces();
+            if (at == end || *at != ':') return false;
+            ++at;
+            skip_spaces();
+            if (at == end) return false;
+            const char* start = at;
+            Json::Value decoded;
+            switch (*at) {
+                case '"': {
+                    const char* text_begin = plain_text();
+                    if (text_begin == nullptr) return false;
+                    decoded = Json::Value(text_begin, at);
+                    ++at;
+                    break;
+                }
+                case 't':
+                    if (!word("true")) return false;
+                    decoded = Json::Value(true);
+                    break;
+                case 'f':
+                    if (!word("false")) return false;
+                    decoded = Json::Value(false);
+                    break;
+                case 'n':
+                    if (!word("null")) return false;
+                    break;
+                default: {
+                    // An integer of up to 18 digits, which the reader keeps
+                    // as a signed 64-bit integer; any other number is its.
+                    const bool negative = *at == '-';
+                    if (negative) ++at;
+                    const char* digits = at;
+                    std::int64_t number = 0;
+                    while (at != end && *at >= '0' && *at <= '9' && at - digits < 18) number = number * 10 + (*at++ - '0');
+                    if (at == digits || (at != end && ((*at >= '0' && *at <= '9') || *at == '.' || *at == 'e' || *at == 'E')))
+                        return false;
+                    decoded = Json::Value(static_cast<Json::Int64>(negative ? -number : number));
+                }
+            }
+            Json::Value* member = object.demand(key, key_end);
+            member->swapPayload(decoded);
+            member->setOffsetStart(start - begin);
+            member->setOffsetLimit(at - begin);
+            skip_spaces();
+            if (at == end) return false;
+            if (*at == '}') {
+                ++at;
+                break;
+            }
+            if (*at != ',') return false;
+            ++at;
+            skip_spaces();
+            if (at != end && *at == '}') return false;  // a trailing comma
+        }
+    }
+    object.setOffsetLimit(at - begin);
+    // What follows the value may hold comments, which the reader keeps.
+    skip_spaces();
+    if (at != end) return false;
+    value.swap(object);
+    return true;
+}
 
 // What a payload's image is; text is left half made when it returns false.
 bool styled_flat_object(const Json::Value& value, std::string& text) {

@@ -142,6 +142,12 @@ namespace detail {
 // The quick path of to_styled_json: an object of null, boolean, integer and
 // ASCII text members, with no comments. False for any other value.
 bool styled_flat_object(const Json::Value& value, std::string& text);
+// The quick path of reading a JSON body, for what most bodies are: one
+// object whose members are texts with no escape, integers of up to 18
+// digits, true, false or null, with nothing but spaces around it. Sets value
+// exactly as the JSON library's reader with the service's settings would;
+// false (value untouched) for any other text, which that reader then reads.
+bool read_flat_object(std::string_view text, Json::Value& value);
 }  // namespace detail
 
 }  // namespace framework
