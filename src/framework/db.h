@@ -211,7 +211,7 @@ struct Statement {
     Kind kind = Kind::query;
     std::string sql;
     std::vector<Param> params;
-    std::coroutine_handle<> waiter;  // resumed on the worker thread when done
+    std::coroutine_handle<> waiter;  // resumed when done (see QueryAwaiter)
     Result result;
     Transaction* transaction = nullptr;  // the transaction it runs in, if any
     std::shared_ptr<Home> home;          // the submitting thread's loop, if any
@@ -235,7 +235,8 @@ Statement make_statement(std::string sql, Args&&... args) {
 }  // namespace detail
 
 // co_await yields the Result, or throws Error. The coroutine goes on on the
-// worker thread that ran the statement.
+// worker thread that ran the statement; a write that shared a commit, on the
+// loop of the thread that submitted it (see Home), when that thread has one.
 class QueryAwaiter {
 public:
     QueryAwaiter(std::shared_ptr<Client> client, std::shared_ptr<Transaction> transaction, detail::Statement statement)
