@@ -7,9 +7,13 @@
 // the service's limit under load.)
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -33,22 +37,34 @@ using framework::RequestPtr;
 using framework::Task;
 
 // What a work coroutine holds: copies of the request, the callback, the
-// database client and the catalogue.
+// database client and the catalogue, and the last log record that tells of
+// the request.
 struct Work {
     RequestPtr request;
     Callback callback;
     std::shared_ptr<framework::db::Client> db;
     utils::Sql sql;
+    std::uint64_t told_in_log = 0;
 
     // Runs the catalogue's statement file with args bound by position.
     template <class... Args>
     framework::db::QueryAwaiter run(const std::string& file, Args&&... args) {
         return db->execute(sql(file), std::forward<Args>(args)...);
     }
-    void answer(int status) {
-        callback(framework::Response::make(status));
+    // Answers once the log holds what the request logged, and what this
+    // thread logged last (a handler's own lines before it answers).
+    void answer(int status) { answer(framework::Response::make(status)); }
+    void answer(const framework::ResponsePtr& response) {
+        told_in_log = std::max(told_in_log, framework::log::last_record_here());
+        answer_as_accepted(response);
     }
-    void answer(const framework::ResponsePtr& response) { callback(response); }
+    // Answers once the log holds what the request logged when it was
+    // accepted: for the frame's own shapes, which log nothing after that
+    // (this thread's last lines may be another request's).
+    void answer_as_accepted(const framework::ResponsePtr& response) {
+        if (response) response->tell_in_log(told_in_log);
+        callback(response);
+    }
 };
 
 // Which failures a work coroutine answers itself. full: database error 500
@@ -143,7 +159,7 @@ void list_json(const RequestPtr& request, Callback&& callback, const char* clien
         work_for(request, std::move(callback), client, sql),
         [file, query_key](Work& work) -> Task<> {
             auto result = co_await run_listing(work, file, query_key);
-            work.answer(json_answer<Payload>(result));
+            work.answer_as_accepted(json_answer<Payload>(result));
         },
         ladder);
 }
@@ -166,7 +182,7 @@ inline void list_page(const RequestPtr& request, Callback&& callback, const char
         work_for(request, std::move(callback), client, sql),
         [file, query_key, page = std::move(page)](Work& work) -> Task<> {
             auto result = co_await run_listing(work, file, query_key);
-            work.answer(render_page(page, result));
+            work.answer_as_accepted(render_page(page, result));
         },
         ladder);
 }
@@ -180,35 +196,58 @@ struct Log {
 };
 inline constexpr Log log_nothing{nullptr, false};
 
+namespace detail {
+
+// accept, handing body the text of the SQL file it logged as well (empty
+// when it logged none), so that a write need not look it up again.
+template <class Payload, class Body>
+void accept_logged(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
+                   Log log, Body body, Ladder ladder) {
+    auto db = framework::App::instance().db(client);
+    auto json = request->take_json();
+    if (!json) {
+        callback(framework::Response::make(400));
+        return;
+    }
+    // Built once, from the request's own value, which becomes its image.
+    std::optional<Payload> payload;
+    try {
+        payload.emplace(std::move(*json));
+    } catch (const std::exception& error) {
+        FW_LOG_INFO << error.what();
+        auto refusal = framework::Response::make(400);
+        refusal->tell_in_log(framework::log::last_record_here());
+        callback(refusal);
+        return;
+    }
+    std::string statement;
+    if (log.sql_file != nullptr) {
+        statement = sql(log.sql_file);
+        FW_LOG_INFO << statement;
+    }
+    if (log.payload) {
+        FW_LOG_INFO << framework::to_styled_json(payload->json);
+    }
+    Work work{request, std::move(callback), std::move(db), sql};
+    if (log.sql_file != nullptr || log.payload) work.told_in_log = framework::log::last_record_here();
+    queue(
+        std::move(work),
+        [payload = std::move(*payload), statement = std::move(statement), body = std::move(body)](
+            Work& work) mutable -> Task<> { co_await body(work, payload, std::move(statement)); },
+        ladder);
+}
+
+}  // namespace detail
+
 // Body route: a JSON body built into Payload (missing or invalid: empty 400,
 // the failure's text logged at info), logged as log says, then body(work,
 // payload) started inside the catch ladder. The coroutine answers itself.
 template <class Payload, class Body>
 void accept(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql, Log log,
             Body body, Ladder ladder = Ladder::full) {
-    auto db = framework::App::instance().db(client);
-    const auto& json = request->json();
-    if (!json) {
-        callback(framework::Response::make(400));
-        return;
-    }
-    try {
-        Payload checked(*json);
-    } catch (const std::exception& error) {
-        FW_LOG_INFO << error.what();
-        callback(framework::Response::make(400));
-        return;
-    }
-    Payload payload(*json);
-    if (log.sql_file != nullptr) {
-        FW_LOG_INFO << sql(log.sql_file);
-    }
-    if (log.payload) {
-        FW_LOG_INFO << payload.json.toStyledString();
-    }
-    queue(
-        Work{request, std::move(callback), std::move(db), sql},
-        [payload = std::move(payload), body = std::move(body)](Work& work) -> Task<> {
+    detail::accept_logged<Payload>(
+        request, std::move(callback), client, sql, log,
+        [body = std::move(body)](Work& work, const Payload& payload, std::string) -> Task<> {
             co_await body(work, payload);
         },
         ladder);
@@ -221,14 +260,18 @@ template <class Payload, class Bind>
 void write(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
            const char* file, Bind bind, Log log = {}, Ladder ladder = Ladder::full) {
     if (log.sql_file == nullptr && log.payload) log.sql_file = file;
-    accept<Payload>(
+    const bool logs_statement = log.sql_file != nullptr && std::string_view(log.sql_file) == file;
+    detail::accept_logged<Payload>(
         request, std::move(callback), client, sql, log,
-        [file, bind](Work& work, const Payload& payload) -> Task<> {
+        [file, bind, logs_statement](Work& work, const Payload& payload, std::string logged) -> Task<> {
+            std::string text = logs_statement ? std::move(logged) : work.sql(file);
             auto statement = std::apply(
-                [&](auto&&... args) { return work.run(file, std::forward<decltype(args)>(args)...); },
+                [&](auto&&... args) {
+                    return work.db->execute(std::move(text), std::forward<decltype(args)>(args)...);
+                },
                 bind(payload));
             co_await statement;
-            work.answer(200);
+            work.answer_as_accepted(framework::Response::make(200));
         },
         ladder);
 }

@@ -6,8 +6,10 @@
 // and these helpers build it from a row tuple or from a request's JSON.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <tuple>
 #include <utility>
 
@@ -73,37 +75,40 @@ void build_from_tuple(S& self, typename S::Tuple tuple) {
 }
 
 // Key test, then type test, both in field order and stopping at the first
-// failure; then the struct's value test on the values read.
+// failure; then the struct's value test on the values read. Each member is
+// looked up once.
 template <class S>
 bool validate_json(S& self, const Json::Value& value) {
-    bool keys = std::apply([&](const auto&... field) { return (value.isMember(field.key) && ...); }, S::fields);
-    if (!keys) return false;
-    bool types = std::apply(
-        [&](const auto&... field) { return (has_type(value[field.key], self.*(field.member)) && ...); }, S::fields);
-    if (!types) return false;
-    return std::apply(
-        [&](const auto&... field) {
-            auto read_one = [&](const auto& f) {
-                std::remove_cvref_t<decltype(self.*(f.member))> out{};
-                read(value[f.key], out);
-                return out;
-            };
-            return self.validate(read_one(field)...);
-        },
-        S::fields);
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(S::fields)>>;
+    std::array<const Json::Value*, count> found{};
+    auto key = [&](std::size_t index, const char* name) {
+        found[index] = value.find(name, name + std::char_traits<char>::length(name));
+        return found[index] != nullptr;
+    };
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        if (!(key(I, std::get<I>(S::fields).key) && ...)) return false;
+        if (!(has_type(*found[I], self.*(std::get<I>(S::fields).member)) && ...)) return false;
+        auto read_one = [&](std::size_t index, const auto& field) {
+            std::remove_cvref_t<decltype(self.*(field.member))> out{};
+            read(*found[index], out);
+            return out;
+        };
+        return self.validate(read_one(I, std::get<I>(S::fields))...);
+    }(std::make_index_sequence<count>{});
 }
 
-// Builds the struct from a request's JSON: keeps a copy of the value as the
-// image, runs the check (file and line name the struct's header), then reads
-// the fields. With fill_tuple the tuple is made from the fields as well.
+// Builds the struct from a request's JSON: runs the check (file and line
+// name the struct's header), reads the fields and keeps the value as the
+// image. With fill_tuple the tuple is made from the fields as well.
 template <class S>
 void build_from_json(S& self, Json::Value value, const char* file, int line, bool fill_tuple = false) {
-    self.json = value;
-    vek::utils::check::boolean(self.validate(value), file, line);
+    // The check's message is made only for a value that fails it.
+    if (!self.validate(value)) vek::utils::check::boolean(false, file, line);
     std::apply([&](const auto&... field) { (read(value[field.key], self.*(field.member)), ...); }, S::fields);
     if (fill_tuple) {
         std::apply([&](const auto&... field) { self.tuple = typename S::Tuple(self.*(field.member)...); }, S::fields);
     }
+    self.json = std::move(value);
 }
 
 }  // namespace payload

@@ -488,6 +488,45 @@ void resume(detail::Statement* statement) {
     }
 }
 
+// Statements that go on on one loop.
+struct Homecoming {
+    std::shared_ptr<Home> home;  // null: on the calling thread
+    std::vector<detail::Statement*> statements;
+};
+
+void resume_all(const Homecoming& group) {
+    for (auto* statement : group.statements) resume(statement);
+}
+
+// Resumes groups[from, to) on their loops, the first group's loop taking
+// the others on: waking a loop that sleeps costs the waking thread about as
+// much as a small write, and the writer has its next commit to make. So the
+// writer wakes one loop, which hands half of the rest to another before its
+// own, and so on: each of n loops is woken after about log2(n) wakes. A group
+// whose loop no longer runs goes on on the thread that hands it over.
+void send_home(std::shared_ptr<std::vector<Homecoming>> groups, std::size_t from, std::size_t to) {
+    auto arrive = [groups, from, to] {
+        std::size_t end = to;
+        while (end - from > 1) {
+            const std::size_t half = from + 1 + (end - from - 1) / 2;
+            send_home(groups, half, end);
+            end = half;
+        }
+        resume_all((*groups)[from]);
+    };
+    if (!(*groups)[from].home->queue(arrive)) arrive();
+}
+
+// Resumes each group on its loop; a group of no loop goes on here. A
+// statement handed over is no longer touched by the thread that handed it.
+void send_home(std::vector<Homecoming> groups) {
+    auto away = std::make_shared<std::vector<Homecoming>>();
+    std::vector<Homecoming> here;
+    for (auto& group : groups) (group.home ? *away : here).push_back(std::move(group));
+    if (!away->empty()) send_home(away, 0, away->size());
+    for (const auto& group : here) resume_all(group);
+}
+
 // The first word of a statement's text.
 std::string_view first_word(std::string_view sql) {
     while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
@@ -693,10 +732,16 @@ void Client::Pool::process_together(Connection& connection, const std::vector<de
         for (auto* statement : batch) process(connection, statement);
         return;
     }
+    // Each goes on on the loop it came from, all of one loop in one job.
+    std::vector<Homecoming> homes;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]->result = std::move(results[i]);
-        resume(batch[i]);
+        const auto& home = batch[i]->home;
+        auto found = std::find_if(homes.begin(), homes.end(), [&](const auto& entry) { return entry.home == home; });
+        if (found == homes.end()) found = homes.insert(homes.end(), Homecoming{home, {}});
+        found->statements.push_back(batch[i]);
     }
+    send_home(std::move(homes));
 }
 
 void Client::Pool::stop() {
@@ -842,8 +887,15 @@ bool Client::Pool::is_read(const detail::Statement& statement) {
     return known_reads.count(statement.sql) != 0;
 }
 
+namespace {
+thread_local std::shared_ptr<Home> thread_home;
+}  // namespace
+
+void set_home(std::shared_ptr<Home> home) { thread_home = std::move(home); }
+
 bool Client::submit(detail::Statement* statement) {
     statement->deadline = std::chrono::steady_clock::now() + busy_timeout;
+    statement->home = thread_home;
     // A quick read runs at once on the submitting thread, on a connection of
     // its own: handing it to a worker and its result back would cost more
     // than running it.

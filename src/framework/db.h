@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -187,6 +188,21 @@ class Connection;  // one SQLite connection with its worker thread
 class Client;
 class Transaction;
 
+// The event loop a thread runs. A write submitted from that thread which
+// shares a commit with others goes on there once committed, rather than on
+// the writer's thread: the writer can begin the next commit at once, and
+// what the coroutine made is freed on the thread that made it.
+class Home {
+public:
+    virtual ~Home() = default;
+    // Queues job on the loop; false when the loop no longer runs.
+    virtual bool queue(std::function<void()> job) = 0;
+};
+
+// Sets the calling thread's loop (null: none); the statements it submits
+// from then on carry it, and keep it for as long as they live.
+void set_home(std::shared_ptr<Home> home);
+
 namespace detail {
 
 // One statement on its way to a connection and back.
@@ -195,9 +211,10 @@ struct Statement {
     Kind kind = Kind::query;
     std::string sql;
     std::vector<Param> params;
-    std::coroutine_handle<> waiter;  // resumed on the worker thread when done
+    std::coroutine_handle<> waiter;  // resumed when done (see QueryAwaiter)
     Result result;
     Transaction* transaction = nullptr;  // the transaction it runs in, if any
+    std::shared_ptr<Home> home;          // the submitting thread's loop, if any
     Connection* connection = nullptr;    // begin: the connection now bound
     // Stamped when submitted: past it, a statement no longer waits for a
     // lock another program holds.
@@ -218,7 +235,8 @@ Statement make_statement(std::string sql, Args&&... args) {
 }  // namespace detail
 
 // co_await yields the Result, or throws Error. The coroutine goes on on the
-// worker thread that ran the statement.
+// worker thread that ran the statement; a write that shared a commit, on the
+// loop of the thread that submitted it (see Home), when that thread has one.
 class QueryAwaiter {
 public:
     QueryAwaiter(std::shared_ptr<Client> client, std::shared_ptr<Transaction> transaction, detail::Statement statement)

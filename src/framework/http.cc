@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -67,7 +68,7 @@ bool declares_json(std::string_view content_type) {
 
 // A body that is not UTF-8, or whose strings do not decode to UTF-8, is not
 // JSON: its bytes could be stored and come back in answers no client can read.
-std::shared_ptr<const Json::Value> parse_json(const std::string& text) {
+std::shared_ptr<Json::Value> parse_json(const std::string& text) {
     if (!is_utf8(text)) return nullptr;
     // One reader per thread: building one costs more than most bodies take
     // to parse. It leaves the byte order mark to us, so that the offsets of
@@ -80,6 +81,7 @@ std::shared_ptr<const Json::Value> parse_json(const std::string& text) {
     std::string_view json = text;
     if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
     auto value = std::make_shared<Json::Value>();
+    if (detail::read_flat_object(json, *value)) return value;
     try {
         if (!reader->parse(json.data(), json.data() + json.size(), value.get(), nullptr)) return nullptr;
     } catch (const std::exception&) {
@@ -93,6 +95,48 @@ std::shared_ptr<const Json::Value> parse_json(const std::string& text) {
         if (!escapes_are_characters(json.substr(0, limit))) return nullptr;
     }
     return value;
+}
+
+bool has_comment(const Json::Value& value) {
+    return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+           value.hasComment(Json::commentAfter);
+}
+
+// A key or a text as the styled writer quotes it; false for a byte beyond
+// ASCII, which it writes as the escape of the character it begins.
+bool append_quoted_ascii(std::string& text, const char* begin, const char* end) {
+    static constexpr char hex[] = "0123456789abcdef";
+    text += '"';
+    const char* plain = begin;  // the bytes from here on go as they are
+    for (const char* at = begin; at != end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') continue;
+        if (byte >= 0x80) return false;
+        text.append(plain, at);
+        plain = at + 1;
+        switch (byte) {
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            case '\b': text += "\\b"; break;
+            case '\f': text += "\\f"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\t': text += "\\t"; break;
+            default:
+                text += "\\u00";
+                text += hex[byte >> 4];
+                text += hex[byte & 0xF];
+        }
+    }
+    text.append(plain, end);
+    text += '"';
+    return true;
+}
+
+template <class Number>
+void append_number(std::string& text, Number number) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 }  // namespace
@@ -168,7 +212,14 @@ void Request::set_json_body(const Json::Value& value) {
         }
     }
     if (!declared) headers_.emplace_back("Content-Type", "application/json");
-    json_ = std::make_shared<const Json::Value>(value);
+    json_ = std::make_shared<Json::Value>(value);
+}
+
+std::optional<Json::Value> Request::take_json() {
+    auto parsed = std::move(json_);
+    if (!parsed) return std::nullopt;
+    if (parsed.use_count() == 1) return std::move(*parsed);
+    return *parsed;
 }
 
 std::shared_ptr<Response> Response::make(int status) {
@@ -212,6 +263,155 @@ std::string to_compact_json(const Json::Value& value) {
     out.clear();
     writer->write(value, &out);
     return std::move(out).str();
+}
+
+namespace detail {
+
+// The reader's own steps, for the bodies they cover: its spaces, its
+// tokens, each value's offsets, and its members set by key.
+bool read_flat_object(std::string_view text, Json::Value& value) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* at = begin;
+    auto skip_spaces = [&] {
+        while (at != end && (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n')) ++at;
+    };
+    // A text up to its closing quote, with no escape in it.
+    auto plain_text = [&]() -> const char* {
+        const char* start = ++at;
+        while (at != end && *at != '"' && *at != '\\') ++at;
+        if (at == end || *at != '"') return nullptr;
+        return start;
+    };
+    auto word = [&](std::string_view expected) {
+        if (static_cast<std::size_t>(end - at) < expected.size() || std::string_view(at, expected.size()) != expected)
+            return false;
+        at += expected.size();
+        return true;
+    };
+    skip_spaces();
+    if (at == end || *at != '{') return false;
+    Json::Value object(Json::objectValue);
+    object.setOffsetStart(at - begin);
+    ++at;
+    skip_spaces();
+    if (at != end && *at == '}') {
+        ++at;
+    } else {
+        for (;;) {
+            if (at == end || *at != '"') return false;
+            const char* key = plain_text();
+            if (key == nullptr) return false;
+            const char* key_end = at++;
+            skip_spaces();
+            if (at == end || *at != ':') return false;
+            ++at;
+            skip_spaces();
+            if (at == end) return false;
+            const char* start = at;
+            Json::Value decoded;
+            switch (*at) {
+                case '"': {
+                    const char* text_begin = plain_text();
+                    if (text_begin == nullptr) return false;
+                    decoded = Json::Value(text_begin, at);
+                    ++at;
+                    break;
+                }
+                case 't':
+                    if (!word("true")) return false;
+                    decoded = Json::Value(true);
+                    break;
+                case 'f':
+                    if (!word("false")) return false;
+                    decoded = Json::Value(false);
+                    break;
+                case 'n':
+                    if (!word("null")) return false;
+                    break;
+                default: {
+                    // An integer of up to 18 digits, which the reader keeps
+                    // as a signed 64-bit integer; any other number is its.
+                    const bool negative = *at == '-';
+                    if (negative) ++at;
+                    const char* digits = at;
+                    std::int64_t number = 0;
+                    while (at != end && *at >= '0' && *at <= '9' && at - digits < 18) number = number * 10 + (*at++ - '0');
+                    if (at == digits || (at != end && ((*at >= '0' && *at <= '9') || *at == '.' || *at == 'e' || *at == 'E')))
+                        return false;
+                    decoded = Json::Value(static_cast<Json::Int64>(negative ? -number : number));
+                }
+            }
+            Json::Value* member = object.demand(key, key_end);
+            member->swapPayload(decoded);
+            member->setOffsetStart(start - begin);
+            member->setOffsetLimit(at - begin);
+            skip_spaces();
+            if (at == end) return false;
+            if (*at == '}') {
+                ++at;
+                break;
+            }
+            if (*at != ',') return false;
+            ++at;
+            skip_spaces();
+            if (at != end && *at == '}') return false;  // a trailing comma
+        }
+    }
+    object.setOffsetLimit(at - begin);
+    // What follows the value may hold comments, which the reader keeps.
+    skip_spaces();
+    if (at != end) return false;
+    value.swap(object);
+    return true;
+}
+
+// What a payload's image is; text is left half made when it returns false.
+bool styled_flat_object(const Json::Value& value, std::string& text) {
+    if (!value.isObject() || has_comment(value)) return false;
+    if (value.empty()) {
+        text = "{}\n";
+        return true;
+    }
+    text.reserve(64 * value.size());
+    text = "{";
+    bool first = true;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        const Json::Value& item = *member;
+        if (has_comment(item)) return false;
+        if (!first) text += ',';
+        first = false;
+        text += "\n\t";
+        const char* key_end = nullptr;
+        const char* key = member.memberName(&key_end);
+        if (!append_quoted_ascii(text, key, key_end)) return false;
+        text += " : ";
+        switch (item.type()) {
+            case Json::nullValue: text += "null"; break;
+            case Json::booleanValue: text += item.asBool() ? "true" : "false"; break;
+            case Json::intValue: append_number(text, item.asLargestInt()); break;
+            case Json::uintValue: append_number(text, item.asLargestUInt()); break;
+            case Json::stringValue: {
+                const char* begin = nullptr;
+                const char* end = nullptr;
+                if (!item.getString(&begin, &end) || !append_quoted_ascii(text, begin, end)) return false;
+                break;
+            }
+            default: return false;
+        }
+    }
+    text += "\n}\n";
+    return true;
+}
+
+}  // namespace detail
+
+// The library's styled writer builds a stream, a list of member names and a
+// string per value; a payload's image, logged with every write, needs none.
+std::string to_styled_json(const Json::Value& value) {
+    std::string text;
+    if (detail::styled_flat_object(value, text)) return text;
+    return value.toStyledString();
 }
 
 }  // namespace framework

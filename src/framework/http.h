@@ -1,9 +1,11 @@
 // HTTP requests and responses as plain values, free of any network library.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +51,11 @@ public:
     const std::string& body() const { return body_; }
     // The parsed body: present only when the request declares application/json
     // (parameters such as "; charset=utf-8" allowed) and the body parses.
-    const std::shared_ptr<const Json::Value>& json() const { return json_; }
+    std::shared_ptr<const Json::Value> json() const { return json_; }
+    // The parsed body handed over to a handler that keeps it, without a copy
+    // when nothing else shares it; json() is null afterwards. Nothing when
+    // there is none.
+    std::optional<Json::Value> take_json();
     const std::map<std::string, std::string>& cookies() const { return cookies_; }
 
     void set_method(Method method);
@@ -73,7 +79,7 @@ private:
     std::map<std::string, std::string> parameters_;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
-    std::shared_ptr<const Json::Value> json_;
+    std::shared_ptr<Json::Value> json_;
     std::map<std::string, std::string> cookies_;
 };
 
@@ -103,11 +109,19 @@ public:
     // Header value by case-insensitive name; empty when absent.
     const std::string& header(std::string_view name) const;
 
+    // The last log record that tells of this answer (see log.h); the server
+    // sends the answer only once the log holds it. 0: none.
+    std::uint64_t told_in_log() const { return told_in_log_; }
+    void tell_in_log(std::uint64_t record) {
+        if (record > told_in_log_) told_in_log_ = record;
+    }
+
 private:
     int status_ = 200;
     std::string content_type_;
     std::string body_;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::uint64_t told_in_log_ = 0;
 };
 
 using ResponsePtr = std::shared_ptr<Response>;
@@ -120,5 +134,20 @@ using Handler = std::function<void(const RequestPtr&, Callback&&)>;
 
 // Writes value as compact JSON, the way Response::json does.
 std::string to_compact_json(const Json::Value& value);
+
+// Writes value as Json::Value::toStyledString does, byte for byte.
+std::string to_styled_json(const Json::Value& value);
+
+namespace detail {
+// The quick path of to_styled_json: an object of null, boolean, integer and
+// ASCII text members, with no comments. False for any other value.
+bool styled_flat_object(const Json::Value& value, std::string& text);
+// The quick path of reading a JSON body, for what most bodies are: one
+// object whose members are texts with no escape, integers of up to 18
+// digits, true, false or null, with nothing but spaces around it. Sets value
+// exactly as the JSON library's reader with the service's settings would;
+// false (value untouched) for any other text, which that reader then reads.
+bool read_flat_object(std::string_view text, Json::Value& value);
+}  // namespace detail
 
 }  // namespace framework

@@ -1,11 +1,18 @@
 // The logger: records with time, thread id, level, message, source file and
 // line, to standard output or to size-rolled files. A record whose level is
 // filtered out evaluates nothing of what is streamed into it.
+//
+// Records reach the output in the order they were made. A record made while
+// the output is quiet is written at once, by the thread that made it; under
+// load, records made while another is being written wait in memory and go
+// out together, within a few milliseconds, one write for many. Whatever
+// waits is written when the process exits normally.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <sstream>
+#include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace framework::log {
@@ -43,19 +50,33 @@ struct FileSettings {
 // folder cannot be written; the previous setting then stays.
 void set_output(const FileSettings& settings);
 
+// Records are numbered from 1 in the order they reach the output. The number
+// of the last record the calling thread made; 0 when it has made none.
+std::uint64_t last_record_here();
+// Returns once the records up to number are in the output, writing the ones
+// still waiting itself when nothing else is writing.
+void write_through(std::uint64_t number);
+// Returns once every record made so far is in the output.
+void flush();
+
+namespace detail {
+struct Text;  // the text of a record being made
+}
+
 class Record {
 public:
     Record(Level level, const char* file, int line);
     ~Record();
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
-    std::ostream& stream() { return text_; }
+    std::ostream& stream();
 
 private:
     Level level_;
     const char* file_;
     int line_;
-    std::ostringstream text_;
+    detail::Text* text_;  // the thread's own, or one of the record's own while that is in use
+    bool own_text_ = false;
 };
 
 }  // namespace framework::log

@@ -40,6 +40,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "framework/db.h"
 #include "framework/log.h"
 #include "framework/websocket.h"
 #include "framework/websocket_peer.h"
@@ -631,7 +632,9 @@ asio::awaitable<ResponsePtr> respond(const Router& router, const RequestPtr& req
             std::string where = request->path();
             if (!request->query().empty()) where += "?" + request->query();
             FW_LOG_ERROR << "Unhandled exception in " << where << ", what(): " << describe(std::current_exception());
-            exchange->answer(Response::make(500));
+            auto failure = Response::make(500);
+            failure->tell_in_log(log::last_record_here());
+            exchange->answer(std::move(failure));
         }
     }  // a callback the handler did not keep answers here
     if (auto response = exchange->ready()) co_return response;
@@ -754,6 +757,8 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         const RequestPtr& request = parser.request();
         bool head_only = request->method() == Method::head;
         ResponsePtr response = co_await respond(shared.router, request);
+        // What the log tells of the answer is there before the client has it.
+        if (response->told_in_log() != 0) log::write_through(response->told_in_log());
         // A 1xx given as the final answer tells an ordinary client that more
         // follows; closing the connection after it releases that client.
         if (wire_status(*response) < 200 || connection->stopping) keep_alive = false;
@@ -853,13 +858,40 @@ private:
 
 }  // namespace
 
+// An I/O loop as the database sees it: writes this loop's connections made
+// go on here once committed.
+class LoopHome final : public db::Home {
+public:
+    explicit LoopHome(asio::io_context& loop) : loop_(loop) {}
+
+    bool queue(std::function<void()> job) override {
+        std::lock_guard lock(mutex_);
+        if (!open_) return false;
+        asio::post(loop_, std::move(job));
+        return true;
+    }
+    // Its thread has left the loop.
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    asio::io_context& loop_;
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
 struct Server::Impl {
     Impl(const Router& router, ServerSettings settings)
         : shared{router, settings,
                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.idle_timeout))} {
         std::size_t count = settings.threads == 0 ? std::thread::hardware_concurrency() : settings.threads;
         if (count == 0) count = 1;
-        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+        for (std::size_t i = 0; i < count; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>(1));
+            homes.push_back(std::make_shared<LoopHome>(*loops.back()));
+        }
     }
 
     asio::awaitable<void> accept(tcp::acceptor& acceptor) {
@@ -898,6 +930,9 @@ struct Server::Impl {
     // when the loop goes.
     Shared shared;
     std::vector<std::unique_ptr<asio::io_context>> loops;
+    // One per loop; a statement under way keeps its own, closed once its
+    // loop has ended.
+    std::vector<std::shared_ptr<LoopHome>> homes;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -949,9 +984,14 @@ void Server::start() {
             if (escaped) FW_LOG_ERROR << "a listener stopped: " << describe(escaped);
         });
     }
-    for (auto& loop : impl.loops) {
-        impl.guards.push_back(asio::make_work_guard(*loop));
-        impl.threads.emplace_back([&loop = *loop] { Impl::run_loop(loop); });
+    for (std::size_t i = 0; i < impl.loops.size(); ++i) {
+        impl.guards.push_back(asio::make_work_guard(*impl.loops[i]));
+        impl.threads.emplace_back([&loop = *impl.loops[i], home = impl.homes[i]] {
+            db::set_home(home);
+            Impl::run_loop(loop);
+            home->close();
+            db::set_home(nullptr);
+        });
     }
 }
 

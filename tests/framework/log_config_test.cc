@@ -67,7 +67,11 @@ protected:
         framework::log::set_output({});
         framework::log::set_level(Level::info);
     }
-    std::string logged() const { return read_text(folder.path / "test.log"); }
+    // Records made under load may still wait in memory: flushed first.
+    std::string logged() const {
+        framework::log::flush();
+        return read_text(folder.path / "test.log");
+    }
 
     TempDir folder;
 };
@@ -182,6 +186,7 @@ TEST_F(LogTest, FileRollsBeforeItWouldPassTheSizeLimit) {
     constexpr std::size_t limit = 400;
     framework::log::set_output({folder.path.string(), "", limit});  // default base name
     for (int i = 0; i < 20; ++i) FW_LOG_INFO << "entry " << (i < 10 ? "0" : "") << i;
+    framework::log::flush();
 
     const std::regex rolled_name(R"(tallybrook\.\d{6}-\d{6}\.(\d+)\.log)");
     std::vector<std::pair<int, fs::path>> rolled;

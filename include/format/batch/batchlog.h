@@ -44,7 +44,7 @@ struct Batchlog {
 
     // A status above 65535 would be stored as another status, so it is
     // refused before the field is narrowed to 16 bits.
-    bool validate(Json::Value value) {
+    bool validate(const Json::Value& value) {
         return payload::validate_json(*this, value) && value["status"].asUInt() <= 0xFFFF;
     }
 

@@ -42,7 +42,7 @@ struct Batchtrack {
 
     // A port above 65535 would be stored as another port, so it is refused
     // before the field is narrowed to 16 bits.
-    bool validate(Json::Value value) {
+    bool validate(const Json::Value& value) {
         return payload::validate_json(*this, value) && value["port"].asUInt() <= 0xFFFF;
     }
 

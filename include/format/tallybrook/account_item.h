@@ -38,7 +38,7 @@ struct AccountItem {
     // Throws vek::assert::Error when the value fails validation.
     explicit AccountItem(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 49); }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // A category is one of 0 to 5; a colour is "#" and six lower-case hex digits.
     bool validate(unsigned id, unsigned year, unsigned code, std::string name, unsigned category, std::string color) {

@@ -46,7 +46,7 @@ struct FinancialStatement {
         payload::build_from_json(*this, std::move(value), __FILE__, 55);
     }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // A year has four digits, created_at the date-time form, and a category
     // is one of 0 to 5.

@@ -54,7 +54,7 @@ struct GeneralLedger {
     // Throws vek::assert::Error when the value fails validation.
     explicit GeneralLedger(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 72); }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // Only the two date-time texts have a rule; codes, names and amounts take
     // any value of their type.

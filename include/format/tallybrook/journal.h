@@ -62,7 +62,7 @@ struct Journal {
     // Throws vek::assert::Error when the value fails validation.
     explicit Journal(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 84); }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // Only the date has a rule: the date-time form as a whole, the one the
     // copy reads back, with no range test of its parts.

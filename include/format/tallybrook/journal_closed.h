@@ -35,7 +35,7 @@ struct JournalClosed {
     // Throws vek::assert::Error when the value fails validation.
     explicit JournalClosed(Json::Value value) { payload::build_from_json(*this, std::move(value), __FILE__, 40); }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // A year has four digits; created_at has the date-time form.
     bool validate(unsigned id, unsigned year, bool closed_off, std::string created_at) {

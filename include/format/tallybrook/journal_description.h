@@ -46,7 +46,7 @@ struct JournalDescription {
         payload::build_from_json(*this, std::move(value), __FILE__, 53);
     }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // Only the colour has a rule: "#" and six lower-case hex digits.
     bool validate(unsigned id, unsigned prev_id, unsigned year, unsigned rank, std::string name, std::string classify,

@@ -31,7 +31,7 @@ struct Renewal {
         payload::build_from_json(*this, std::move(value), __FILE__, 31);
     }
 
-    bool validate(Json::Value value) { return payload::validate_json(*this, value); }
+    bool validate(const Json::Value& value) { return payload::validate_json(*this, value); }
 
     // Any unsigned year: year 0 renews from the wrapped-around previous year.
     bool validate(unsigned year) { return true; }
