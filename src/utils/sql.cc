@@ -53,11 +53,13 @@ Sql::Sql(std::string folder) {
 
 std::string Sql::operator()(std::string name) const {
     const auto found = queries->find(name);
-    const bool stored = found != queries->end();
-    if (!stored) std::cout << "SQL FILE NOT FOUND: " << name << std::endl;
-    const std::string message = vek::assert::compose(__FILE__, __LINE__, "SQL FILE NOT EXIST: " + name);
-    vek::assert::dynamic<1, vek::assert::Error>(stored, message);
-    return found->second;
+    if (found != queries->end()) return found->second;
+    // Every statement of every request looks its text up here: the message
+    // is made only when it is needed.
+    std::cout << "SQL FILE NOT FOUND: " << name << std::endl;
+    vek::assert::dynamic<1, vek::assert::Error>(false,
+                                                vek::assert::compose(__FILE__, __LINE__, "SQL FILE NOT EXIST: " + name));
+    return {};
 }
 
 }  // namespace vek::utils

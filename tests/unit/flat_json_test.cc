@@ -6,7 +6,6 @@
 // service's writes send.
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,44 +15,12 @@
 #include <json/json.h>
 
 #include "framework/http.h"
+#include "support/json_difference.h"
 
 namespace {
 
-// The reference: the reader the service builds (comments kept, any root,
-// what follows the value ignored), handed the text without its BOM.
-bool reference_read(const std::string& text, Json::Value& value) {
-    Json::CharReaderBuilder builder;
-    builder["skipBom"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool has_comment(const Json::Value& value) {
-    return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
-           value.hasComment(Json::commentAfter);
-}
-
-// Every difference a reader of the value could see, or empty.
-std::string difference(const Json::Value& quick, const Json::Value& reference, const std::string& where = "root") {
-    if (quick.type() != reference.type()) return where + ": type";
-    if (quick.getOffsetStart() != reference.getOffsetStart() || quick.getOffsetLimit() != reference.getOffsetLimit())
-        return where + ": offsets";
-    if (has_comment(quick) || has_comment(reference)) return where + ": comments";
-    if (quick.isObject()) {
-        if (quick.getMemberNames() != reference.getMemberNames()) return where + ": members";
-        for (const auto& name : quick.getMemberNames()) {
-            auto inner = difference(quick[name], reference[name], where + "." + name);
-            if (!inner.empty()) return inner;
-        }
-        return {};
-    }
-    if (!(quick == reference)) return where + ": value";
-    return {};
-}
+using support::json_difference;
+using support::reference_read;
 
 // Checks one text; returns whether the quick path took it.
 bool check(const std::string& text) {
@@ -64,7 +31,7 @@ bool check(const std::string& text) {
     }
     Json::Value reference;
     EXPECT_TRUE(reference_read(text, reference)) << "taken, but the reader refuses: " << text;
-    EXPECT_EQ(difference(quick, reference), "") << text;
+    EXPECT_EQ(json_difference(quick, reference), "") << text;
     EXPECT_EQ(quick.toStyledString(), reference.toStyledString()) << text;
     return true;
 }

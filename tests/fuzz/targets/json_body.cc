@@ -1,7 +1,8 @@
 // A request body taken as the service takes it: parsed as a JSON request,
 // then built into every payload struct the routes accept, each inside the
 // catch the frame puts around it. Whatever else escapes, crashes or leaks
-// fails the run.
+// fails the run. The quick reader of flat bodies and the quick styled writer
+// are held to the JSON library's own reader and writer on every input.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "format/tallybrook/renewal.h"
 #include "framework/http.h"
 #include "framework/utf8.h"
+#include "support/json_difference.h"
 
 // The batch program's trigger path, built apart in its batchlink forms.
 void build_batch_trigger(const std::string& body);
@@ -51,8 +53,21 @@ void build(const Json::Value& json) {
         return;
     }
     const Payload payload(json);
-    (void)payload.json.toStyledString();
+    if (framework::to_styled_json(payload.json) != payload.json.toStyledString()) __builtin_trap();
     read_back(payload);
+}
+
+// Whatever the quick reader takes, the library's reader reads into the same
+// value; whatever the quick writer writes, the library's writer writes.
+void check_quick_paths(const std::string& body) {
+    Json::Value quick;
+    if (framework::detail::read_flat_object(body, quick)) {
+        Json::Value reference;
+        if (!support::reference_read(body, reference)) __builtin_trap();
+        if (!support::json_difference(quick, reference).empty()) __builtin_trap();
+    } else if (!quick.isNull()) {
+        __builtin_trap();
+    }
 }
 
 }  // namespace
@@ -76,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // decoded: a body it lets through holds UTF-8 only.
         if (!framework::strings_are_utf8(*json)) __builtin_trap();
         (void)framework::to_compact_json(*json);
+        if (framework::to_styled_json(*json) != json->toStyledString()) __builtin_trap();
         build<vek::format::AccountItem>(*json);
         build<vek::format::JournalDescription>(*json);
         build<vek::format::Journal>(*json);
@@ -87,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         build<vek::format::Batchlog>(*json);
     }
 
+    check_quick_paths(body);
     build_batch_trigger(body);
     return 0;
 }
