@@ -314,6 +314,7 @@ char* put(char* out, const char (&piece)[N]) {
     return out + N - 1;
 }
 inline char* put(char* out, std::string_view text) {
+    if (text.empty()) return out;  // an empty view may hold no pointer at all
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
