@@ -44,7 +44,7 @@ template <class T>
 using Held = std::conditional_t<std::is_same_v<T, std::string>, Text, T>;
 
 template <class T>
-Held<T> hold(const framework::db::Row& row, std::size_t column) {
+Held<T> hold(const framework::db::RowRef& row, std::size_t column) {
     auto cell = row.cell(column);  // beyond the last column throws, as set_tuple's subscript does
     if constexpr (std::is_same_v<T, std::string>) {
         return Text(cell);
@@ -163,7 +163,7 @@ char* write_member(char* out, const Values& values) {
 }
 
 template <class Payload, class... T, std::size_t... I>
-void append_row(framework::json::Room& room, char separator, const framework::db::Row& row, std::tuple<T...>*,
+void append_row(framework::json::Room& room, char separator, const framework::db::RowRef& row, std::tuple<T...>*,
                 std::index_sequence<I...>) {
     // Converted in column order first, so that the first cell that cannot
     // be converted throws what the row filler throws.
@@ -197,8 +197,8 @@ void append_json_rows(std::string& out, const framework::db::Result& result) {
     framework::json::Room room(out, result.size() * (json_rows::row_bound<Payload> + 2 * text_fields) + texts +
                                         std::min<std::size_t>(5 * texts, 64 * 1024) + 8 * text_fields + 1);
     char separator = '[';
-    for (const auto& row : result) {
-        json_rows::append_row<Payload>(room, separator, row, static_cast<Tuple*>(nullptr),
+    for (std::size_t row = 0; row < result.size(); ++row) {
+        json_rows::append_row<Payload>(room, separator, result.row_ref(row), static_cast<Tuple*>(nullptr),
                                        std::make_index_sequence<std::tuple_size_v<Tuple>>{});
         separator = ',';
     }

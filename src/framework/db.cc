@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "framework/db_reuse.h"
 #include "framework/task.h"
 #include "framework/text.h"
 
@@ -176,11 +178,19 @@ Field Row::operator[](std::size_t column) const {
     return Field(table_, row_ * table_->names.size() + column);
 }
 
-CellRef Row::cell(std::size_t column) const {
-    if (column >= table_->names.size()) throw Error(column_out_of_range(column));
-    if (row_ >= table_->rows) throw Error("the row index " + std::to_string(row_) + " is out of range");
-    return CellRef(table_.get(), row_ * table_->names.size() + column);
+namespace {
+
+CellRef cell_of(const detail::Table* table, std::size_t row, std::size_t column) {
+    if (column >= table->names.size()) throw Error(column_out_of_range(column));
+    if (row >= table->rows) throw Error("the row index " + std::to_string(row) + " is out of range");
+    return CellRef(table, row * table->names.size() + column);
 }
+
+}  // namespace
+
+CellRef Row::cell(std::size_t column) const { return cell_of(table_.get(), row_, column); }
+
+CellRef RowRef::cell(std::size_t column) const { return cell_of(table_, row_, column); }
 
 std::size_t Row::column(const std::string& name) const {
     const auto& names = table_->names;
@@ -442,6 +452,9 @@ struct Client::Pool {
     // What the results of each read have cost of late (see note_cost).
     std::shared_mutex costs_mutex;
     std::unordered_map<std::string, std::size_t> costs;
+    // The results of large reads, reused while the file is unchanged.
+    std::unique_ptr<detail::ReusedResults> reused;
+    bool is_large(const detail::Statement& statement);
 
     bool is_read(const detail::Statement& statement);
     bool is_quick(const detail::Statement& statement);
@@ -549,6 +562,20 @@ constexpr std::size_t most_together = 64;
 
 // A result this size makes the pool give memory back once it is idle.
 constexpr std::size_t large_result = 1 << 20;
+
+// A result's cost: its cells and text, roughly the bytes it takes.
+std::size_t cost_of(const Result& result) { return result.text_bytes() + result.size() * result.columns() * 16; }
+
+// A read is quick when its results have been small of late. The cost kept
+// halves with each run and rises at once to a larger result, so that a
+// statement whose results vary (a year of 20 rows, one of 5,000) counts as
+// slow for a while after a large one: a slow read run on the submitting
+// thread would hold up every connection of that thread's loop.
+constexpr std::size_t quick_cost = 16 << 10;
+
+// A read whose results cost this much of late is worth keeping: asking the
+// file's version costs far less than running it again.
+constexpr std::size_t reused_cost = 64 << 10;
 
 // A text whose first word is SELECT (what else it holds fails when it is
 // prepared).
@@ -670,11 +697,28 @@ void Client::Pool::execute(Connection& connection, detail::Statement* statement)
 
     if (!statement->error) {
         try {
-            connection.wait_for_locks_until(statement->deadline);
-            statement->result = Result(connection.run(statement->sql, statement->params));
-            if (statement->result.text_bytes() + statement->result.size() * statement->result.columns() * 16 >
-                large_result) {
-                trim_pending = true;
+            // A large read outside a transaction may be answered with the
+            // result the same text and arguments had at the file's present
+            // version; the version is read before the statement runs, so a
+            // result kept under it holds every commit made before it.
+            std::string key;
+            std::optional<std::int64_t> version;
+            if (transaction == nullptr && statement->kind == Kind::query && is_large(*statement)) {
+                key = detail::reuse_key(statement->sql, statement->params);
+                version = reused->version();
+            }
+            std::optional<Result> kept;
+            if (version) kept = reused->find(key, *version);
+            if (kept) {
+                statement->result = std::move(*kept);
+            } else {
+                connection.wait_for_locks_until(statement->deadline);
+                statement->result = Result(connection.run(statement->sql, statement->params));
+                const std::size_t cost = cost_of(statement->result);
+                if (cost > large_result) trim_pending = true;
+                if (version && cost >= reused_cost && connection.read_only(statement->sql)) {
+                    reused->keep(key, *version, statement->result, cost);
+                }
             }
             if (statement->kind == Kind::query && connection.read_only(statement->sql)) {
                 if (!begins_with_select(statement->sql)) {
@@ -774,6 +818,7 @@ void Client::Pool::stop() {
         std::lock_guard use(own->use);  // a run under way ends first
         own->connection.reset();
     }
+    if (reused) reused->close();
     if (all_joined) connections.clear();
 }
 
@@ -790,6 +835,7 @@ Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::m
         std::filesystem::create_directories(file.parent_path(), ignored);
     }
     pool_->filename = settings_.filename;
+    pool_->reused = std::make_unique<detail::ReusedResults>(settings_.filename);
     std::size_t count = std::max<std::size_t>(settings_.connections, 1);
     for (std::size_t i = 0; i < count; ++i) {
         pool_->connections.push_back(std::make_unique<Connection>(settings_.filename));
@@ -809,21 +855,17 @@ Client::~Client() { pool_->stop(); }
 
 void Client::close() { pool_->stop(); }
 
-// A result's cost: its cells and text, roughly the bytes it takes.
-std::size_t cost_of(const Result& result) { return result.text_bytes() + result.size() * result.columns() * 16; }
-
-// A read is quick when its results have been small of late. The cost kept
-// halves with each run and rises at once to a larger result, so that a
-// statement whose results vary (a year of 20 rows, one of 5,000) counts as
-// slow for a while after a large one: a slow read run on the submitting
-// thread would hold up every connection of that thread's loop.
-constexpr std::size_t quick_cost = 16 << 10;
-
 bool Client::Pool::is_quick(const detail::Statement& statement) {
     if (statement.transaction != nullptr || statement.kind != detail::Statement::Kind::query) return false;
     std::shared_lock lock(costs_mutex);
     auto found = costs.find(statement.sql);
     return found != costs.end() && found->second <= quick_cost;
+}
+
+bool Client::Pool::is_large(const detail::Statement& statement) {
+    std::shared_lock lock(costs_mutex);
+    auto found = costs.find(statement.sql);
+    return found != costs.end() && found->second >= reused_cost;
 }
 
 void Client::Pool::note_cost(const detail::Statement& statement) {

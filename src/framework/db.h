@@ -121,6 +121,21 @@ private:
     std::size_t row_;
 };
 
+// A row read in place, for code that reads every row of a result it holds:
+// unlike Row it takes no share of the result, whose count every thread
+// reading the same result would otherwise update for each row. Valid only
+// while the result lives.
+class RowRef {
+public:
+    RowRef(const detail::Table* table, std::size_t row) : table_(table), row_(row) {}
+    // As Row::cell.
+    CellRef cell(std::size_t column) const;
+
+private:
+    const detail::Table* table_;
+    std::size_t row_;
+};
+
 class Result {
 public:
     Result();
@@ -134,6 +149,7 @@ public:
     const std::string& column_name(std::size_t column) const;
     std::size_t affected_rows() const;
     Row operator[](std::size_t row) const { return Row(table_, row); }
+    RowRef row_ref(std::size_t row) const { return RowRef(table_.get(), row); }
 
     class iterator {
     public:
