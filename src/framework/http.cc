@@ -2,14 +2,15 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "framework/json_writer.h"
 #include "framework/view.h"
 #include "framework/text.h"
 #include "framework/utf8.h"
@@ -102,41 +103,15 @@ bool has_comment(const Json::Value& value) {
            value.hasComment(Json::commentAfter);
 }
 
-// A key or a text as the styled writer quotes it; false for a byte beyond
-// ASCII, which it writes as the escape of the character it begins.
+// A key or a text as the styled writer quotes it: as the compact writer
+// does for ASCII; false for a byte beyond it, which the styled writer writes
+// as the escape of the character it begins.
 bool append_quoted_ascii(std::string& text, const char* begin, const char* end) {
-    static constexpr char hex[] = "0123456789abcdef";
-    text += '"';
-    const char* plain = begin;  // the bytes from here on go as they are
-    for (const char* at = begin; at != end; ++at) {
-        const auto byte = static_cast<unsigned char>(*at);
-        if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') continue;
-        if (byte >= 0x80) return false;
-        text.append(plain, at);
-        plain = at + 1;
-        switch (byte) {
-            case '"': text += "\\\""; break;
-            case '\\': text += "\\\\"; break;
-            case '\b': text += "\\b"; break;
-            case '\f': text += "\\f"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
-            default:
-                text += "\\u00";
-                text += hex[byte >> 4];
-                text += hex[byte & 0xF];
-        }
-    }
-    text.append(plain, end);
-    text += '"';
+    const std::string_view quoted(begin, static_cast<std::size_t>(end - begin));
+    if (std::any_of(quoted.begin(), quoted.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return false;
+    json::append_string(text, quoted);
     return true;
-}
-
-template <class Number>
-void append_number(std::string& text, Number number) {
-    char digits[24];
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 }  // namespace
@@ -389,8 +364,8 @@ bool styled_flat_object(const Json::Value& value, std::string& text) {
         switch (item.type()) {
             case Json::nullValue: text += "null"; break;
             case Json::booleanValue: text += item.asBool() ? "true" : "false"; break;
-            case Json::intValue: append_number(text, item.asLargestInt()); break;
-            case Json::uintValue: append_number(text, item.asLargestUInt()); break;
+            case Json::intValue: json::append_int(text, item.asLargestInt()); break;
+            case Json::uintValue: json::append_uint(text, item.asLargestUInt()); break;
             case Json::stringValue: {
                 const char* begin = nullptr;
                 const char* end = nullptr;
