@@ -13,7 +13,6 @@
 #include <list>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -196,13 +195,12 @@ struct Log {
 };
 inline constexpr Log log_nothing{nullptr, false};
 
-namespace detail {
-
-// accept, handing body the text of the SQL file it logged as well (empty
-// when it logged none), so that a write need not look it up again.
+// Body route: a JSON body built into Payload (missing or invalid: empty 400,
+// the failure's text logged at info), logged as log says, then body(work,
+// payload) started inside the catch ladder. The coroutine answers itself.
 template <class Payload, class Body>
-void accept_logged(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
-                   Log log, Body body, Ladder ladder) {
+void accept(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql, Log log,
+            Body body, Ladder ladder = Ladder::full) {
     auto db = framework::App::instance().db(client);
     auto json = request->take_json();
     if (!json) {
@@ -220,10 +218,8 @@ void accept_logged(const RequestPtr& request, Callback&& callback, const char* c
         callback(refusal);
         return;
     }
-    std::string statement;
     if (log.sql_file != nullptr) {
-        statement = sql(log.sql_file);
-        FW_LOG_INFO << statement;
+        FW_LOG_INFO << sql(log.sql_file);
     }
     if (log.payload) {
         FW_LOG_INFO << framework::to_styled_json(payload->json);
@@ -232,22 +228,7 @@ void accept_logged(const RequestPtr& request, Callback&& callback, const char* c
     if (log.sql_file != nullptr || log.payload) work.told_in_log = framework::log::last_record_here();
     queue(
         std::move(work),
-        [payload = std::move(*payload), statement = std::move(statement), body = std::move(body)](
-            Work& work) mutable -> Task<> { co_await body(work, payload, std::move(statement)); },
-        ladder);
-}
-
-}  // namespace detail
-
-// Body route: a JSON body built into Payload (missing or invalid: empty 400,
-// the failure's text logged at info), logged as log says, then body(work,
-// payload) started inside the catch ladder. The coroutine answers itself.
-template <class Payload, class Body>
-void accept(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql, Log log,
-            Body body, Ladder ladder = Ladder::full) {
-    detail::accept_logged<Payload>(
-        request, std::move(callback), client, sql, log,
-        [body = std::move(body)](Work& work, const Payload& payload, std::string) -> Task<> {
+        [payload = std::move(*payload), body = std::move(body)](Work& work) -> Task<> {
             co_await body(work, payload);
         },
         ladder);
@@ -260,15 +241,11 @@ template <class Payload, class Bind>
 void write(const RequestPtr& request, Callback&& callback, const char* client, const utils::Sql& sql,
            const char* file, Bind bind, Log log = {}, Ladder ladder = Ladder::full) {
     if (log.sql_file == nullptr && log.payload) log.sql_file = file;
-    const bool logs_statement = log.sql_file != nullptr && std::string_view(log.sql_file) == file;
-    detail::accept_logged<Payload>(
+    accept<Payload>(
         request, std::move(callback), client, sql, log,
-        [file, bind, logs_statement](Work& work, const Payload& payload, std::string logged) -> Task<> {
-            std::string text = logs_statement ? std::move(logged) : work.sql(file);
+        [file, bind](Work& work, const Payload& payload) -> Task<> {
             auto statement = std::apply(
-                [&](auto&&... args) {
-                    return work.db->execute(std::move(text), std::forward<decltype(args)>(args)...);
-                },
+                [&](auto&&... args) { return work.run(file, std::forward<decltype(args)>(args)...); },
                 bind(payload));
             co_await statement;
             work.answer_as_accepted(framework::Response::make(200));

@@ -454,10 +454,11 @@ struct Client::Pool {
     std::unordered_map<std::string, std::size_t> costs;
     // The results of large reads, reused while the file is unchanged.
     std::unique_ptr<detail::ReusedResults> reused;
-    bool is_large(const detail::Statement& statement);
 
     bool is_read(const detail::Statement& statement);
+    std::optional<std::size_t> recent_cost(const detail::Statement& statement);
     bool is_quick(const detail::Statement& statement);
+    bool is_large(const detail::Statement& statement);
     void note_cost(const detail::Statement& statement);
     // A thread's own connection: used by that thread only, so a quick read
     // runs there at once, with no hand-over to a worker and back. The lock is
@@ -855,17 +856,22 @@ Client::~Client() { pool_->stop(); }
 
 void Client::close() { pool_->stop(); }
 
-bool Client::Pool::is_quick(const detail::Statement& statement) {
-    if (statement.transaction != nullptr || statement.kind != detail::Statement::Kind::query) return false;
+std::optional<std::size_t> Client::Pool::recent_cost(const detail::Statement& statement) {
     std::shared_lock lock(costs_mutex);
     auto found = costs.find(statement.sql);
-    return found != costs.end() && found->second <= quick_cost;
+    if (found == costs.end()) return std::nullopt;
+    return found->second;
+}
+
+bool Client::Pool::is_quick(const detail::Statement& statement) {
+    if (statement.transaction != nullptr || statement.kind != detail::Statement::Kind::query) return false;
+    const auto cost = recent_cost(statement);
+    return cost && *cost <= quick_cost;
 }
 
 bool Client::Pool::is_large(const detail::Statement& statement) {
-    std::shared_lock lock(costs_mutex);
-    auto found = costs.find(statement.sql);
-    return found != costs.end() && found->second >= reused_cost;
+    const auto cost = recent_cost(statement);
+    return cost && *cost >= reused_cost;
 }
 
 void Client::Pool::note_cost(const detail::Statement& statement) {

@@ -1,7 +1,5 @@
 #include "web/batchlink/batchlink.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -12,6 +10,7 @@
 #include "framework/app.h"
 #include "utils/constants.h"
 #include "utils/json.h"
+#include "web/batchlink/batch_channel.h"
 
 namespace vek::web {
 
@@ -21,12 +20,6 @@ using framework::App;
 
 constexpr unsigned short service_port = 5555;
 constexpr std::size_t log_size_limit = 100000000;
-const char* const ping_text = "WebSocket Ping Polling Meesage.";
-constexpr std::chrono::seconds ping_interval{10};
-// The pause before the channel is opened again: doubled after each attempt
-// up to the longest, back to the first once a connection opened.
-constexpr std::chrono::seconds first_pause{1};
-constexpr std::chrono::seconds longest_pause{30};
 
 // The framework runs once per process, on the thread that run() starts; the
 // object that started it waits for that thread when it is destroyed.
@@ -51,77 +44,6 @@ bool framework_started() {
 }
 
 }  // namespace
-
-// The batch channel, kept open on its client: after a close or a failed
-// attempt it is opened again. Its state lives on the main loop; what the
-// loop runs later holds it weakly, so that nothing reaches it once its
-// Batchlink has let it go.
-class BatchChannel : public std::enable_shared_from_this<BatchChannel> {
-public:
-    BatchChannel(std::shared_ptr<framework::WebSocketClient> client, std::shared_ptr<framework::Request> upgrade)
-        : client_(std::move(client)), upgrade_(std::move(upgrade)) {}
-
-    const std::shared_ptr<framework::WebSocketClient>& client() const { return client_; }
-
-    // On the main loop.
-    void start() {
-        upgrade_->set_path("/websockets");
-        upgrade_->set_parameter("websockets", "batches");
-        upgrade_->set_method(framework::Method::get);
-        client_->set_close_handler([weak = weak_from_this()](const std::shared_ptr<framework::WebSocketClient>&) {
-            if (auto self = weak.lock()) self->closed();
-        });
-        attempt();
-    }
-
-    // From any thread: no attempt from here on.
-    void stop() { stopped_ = true; }
-
-private:
-    void attempt() {
-        if (stopped_) return;
-        FW_LOG_INFO << "vek::web::Batchlink::b_connect: opening " << client_->base_url() << ", attempt "
-                    << ++attempts_;
-        client_->connect(upgrade_, [weak = weak_from_this()](framework::ClientResult result,
-                                                             const framework::ResponsePtr&,
-                                                             const std::shared_ptr<framework::WebSocketClient>& client) {
-            if (result != framework::ClientResult::ok) {
-                FW_LOG_WARN << "vek::web::Batchlink::b_connect: " << client->base_url() << " "
-                            << framework::to_string(result);
-                if (auto self = weak.lock()) self->again();
-                return;
-            }
-            // Each connection pings for as long as it lives.
-            if (auto connection = client->connection()) connection->set_ping(ping_text, ping_interval);
-            if (auto self = weak.lock()) {
-                self->pause_ = first_pause;
-                self->attempts_ = 0;
-            }
-        });
-    }
-
-    void closed() {
-        if (stopped_) return;
-        FW_LOG_INFO << "vek::web::Batchlink::b_connect: the channel to " << client_->base_url() << " closed";
-        again();
-    }
-
-    void again() {
-        if (stopped_) return;
-        const auto pause = pause_;
-        pause_ = std::min(pause_ * 2, longest_pause);
-        FW_LOG_INFO << "vek::web::Batchlink::b_connect: next attempt in " << pause.count() << " s";
-        App::instance().main_loop().run_after(pause, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->attempt();
-        });
-    }
-
-    const std::shared_ptr<framework::WebSocketClient> client_;
-    const std::shared_ptr<framework::Request> upgrade_;
-    std::atomic<bool> stopped_{false};
-    std::chrono::seconds pause_ = first_pause;
-    int attempts_ = 0;
-};
 
 Batchlink::Batchlink()
     : serviceHttpClient(),
