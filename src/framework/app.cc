@@ -214,8 +214,11 @@ void App::run() {
         for (const auto& client : config.db_clients) {
             if (client.rdbms != "sqlite3")
                 throw ConfigError("database client " + client.name + ": unsupported rdbms " + client.rdbms);
-            impl.databases[client.name] =
-                db::Client::open({client.name, client.filename, client.number_of_connections});
+            // A quick connection for each I/O thread and the main loop, the
+            // threads that begin the statements of requests.
+            impl.databases[client.name] = db::Client::open({client.name, client.filename,
+                                                            client.number_of_connections,
+                                                            detail::io_thread_count(config.number_of_threads) + 1});
         }
 
         for (const auto& factory : startup_factories()) factory();

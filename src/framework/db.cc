@@ -77,6 +77,13 @@ unsigned short text_to_unsigned_short(std::string_view text) {
     return value;
 }
 
+// Frees the unused capacity of a buffer once it exceeds a quarter of what is
+// used; a buffer made the right size at once is left as it is.
+template <class Buffer>
+void give_back_unused(Buffer& buffer) {
+    if (buffer.capacity() - buffer.size() > buffer.size() / 4 + 4096 / sizeof(buffer[0])) buffer.shrink_to_fit();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- results
@@ -215,6 +222,14 @@ std::size_t Result::size() const { return table_->rows; }
 std::size_t Result::columns() const { return table_->names.size(); }
 std::size_t Result::text_bytes() const { return table_->text.size(); }
 std::size_t Result::affected_rows() const { return table_->affected; }
+
+std::size_t Result::held_bytes() const {
+    std::size_t bytes = sizeof(detail::Table) + table_->text.capacity() +
+                        table_->cells.capacity() * sizeof(detail::Table::Cell) +
+                        table_->names.capacity() * sizeof(std::string);
+    for (const auto& name : table_->names) bytes += name.capacity();
+    return bytes;
+}
 
 const std::string& Result::column_name(std::size_t column) const {
     if (column >= table_->names.size()) throw Error(column_out_of_range(column));
@@ -406,6 +421,11 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
         ++table->rows;
     }
     last_size_[statement] = {table->cells.size(), table->text.size()};
+    // The room made for the statement's last result, or left by growing,
+    // may be far more than this result needs: what it does not use goes
+    // back, so that a result holds about its own size whatever came before.
+    give_back_unused(table->text);
+    give_back_unused(table->cells);
     // sqlite3_changes keeps the count of the last write, so a read or a
     // schema statement would report a count that is not its own.
     if (!sqlite3_stmt_readonly(statement) && sqlite3_total_changes64(handle_) != changes_before) {
@@ -460,20 +480,20 @@ struct Client::Pool {
     bool is_quick(const detail::Statement& statement);
     bool is_large(const detail::Statement& statement);
     void note_cost(const detail::Statement& statement);
-    // A thread's own connection: used by that thread only, so a quick read
-    // runs there at once, with no hand-over to a worker and back. The lock is
-    // taken by its thread around each run and by the pool when it closes it.
-    struct Private {
-        std::mutex use;
+    // Connections for quick reads, opened with the others: a quick read runs
+    // at once on the thread that submits it, with no hand-over to a worker
+    // and back. A thread tries the one it used last first, so that threads
+    // settle on one each; when every one is in use the read goes to the
+    // workers.
+    struct Quick {
+        std::mutex use;  // held around each run, and to close the connection
         std::unique_ptr<Connection> connection;  // null once closed
     };
-    // The calling thread's own connection, opened at its first use; null
-    // once the pool has stopped, or when it cannot be opened.
-    std::shared_ptr<Private> private_connection();
-    std::string filename;
-    bool closed = false;  // guarded by privates_mutex
-    std::mutex privates_mutex;
-    std::vector<std::shared_ptr<Private>> privates;
+    std::vector<std::unique_ptr<Quick>> quick;  // not resized once open
+    std::atomic<std::size_t> next_quick{0};     // where a new thread begins
+    // A free quick connection, locked for the caller; an empty lock when
+    // none is free or they are closed.
+    std::unique_lock<std::mutex> take_quick(Connection*& taken);
     const std::uint64_t id = next_id++;
     static inline std::atomic<std::uint64_t> next_id{1};
     void work(Connection& connection);
@@ -718,7 +738,7 @@ void Client::Pool::execute(Connection& connection, detail::Statement* statement)
                 const std::size_t cost = cost_of(statement->result);
                 if (cost > large_result) trim_pending = true;
                 if (version && cost >= reused_cost && connection.read_only(statement->sql)) {
-                    reused->keep(key, *version, statement->result, cost);
+                    reused->keep(key, *version, statement->result);
                 }
             }
             if (statement->kind == Kind::query && connection.read_only(statement->sql)) {
@@ -809,13 +829,7 @@ void Client::Pool::stop() {
     }
     // Closing every connection now, not when the process ends, lets SQLite
     // checkpoint its write-ahead log into the database file and remove it.
-    std::vector<std::shared_ptr<Private>> closing;
-    {
-        std::lock_guard lock(privates_mutex);
-        closed = true;
-        closing.swap(privates);
-    }
-    for (auto& own : closing) {
+    for (auto& own : quick) {
         std::lock_guard use(own->use);  // a run under way ends first
         own->connection.reset();
     }
@@ -835,12 +849,19 @@ Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::m
         std::error_code ignored;
         std::filesystem::create_directories(file.parent_path(), ignored);
     }
-    pool_->filename = settings_.filename;
-    pool_->reused = std::make_unique<detail::ReusedResults>(settings_.filename);
+    // Every connection opens now, the one that reads the file's version
+    // included: one opened later could find another file in the same place
+    // (a copy restored while the service runs) and see what the others
+    // never will.
     std::size_t count = std::max<std::size_t>(settings_.connections, 1);
     for (std::size_t i = 0; i < count; ++i) {
         pool_->connections.push_back(std::make_unique<Connection>(settings_.filename));
     }
+    for (std::size_t i = 0; i < settings_.quick_connections; ++i) {
+        pool_->quick.push_back(std::make_unique<Pool::Quick>());
+        pool_->quick.back()->connection = std::make_unique<Connection>(settings_.filename);
+    }
+    pool_->reused = std::make_unique<detail::ReusedResults>(settings_.filename);
     try {
         for (auto& connection : pool_->connections) {
             pool_->workers.emplace_back([pool = pool_, connection = connection.get()] { pool->work(*connection); });
@@ -886,33 +907,31 @@ void Client::Pool::note_cost(const detail::Statement& statement) {
     kept = std::max(cost, kept / 2);
 }
 
-std::shared_ptr<Client::Pool::Private> Client::Pool::private_connection() {
+std::unique_lock<std::mutex> Client::Pool::take_quick(Connection*& taken) {
+    if (quick.empty()) return {};
     // Keyed by the pool's id, never its address, which a later pool may reuse.
-    thread_local std::unordered_map<std::uint64_t, std::shared_ptr<Private>> own;
-    if (auto found = own.find(id); found != own.end()) return found->second;
-    auto made = std::make_shared<Private>();
-    try {
-        made->connection = std::make_unique<Connection>(filename);
-    } catch (const Error&) {
-        return nullptr;
+    thread_local std::unordered_map<std::uint64_t, std::size_t> last_used;
+    auto [hint, first] = last_used.try_emplace(id, 0);
+    if (first) hint->second = next_quick++ % quick.size();
+    for (std::size_t i = 0; i < quick.size(); ++i) {
+        const std::size_t at = (hint->second + i) % quick.size();
+        std::unique_lock use(quick[at]->use, std::try_to_lock);
+        if (!use) continue;
+        if (!quick[at]->connection) return {};  // closed: the queue tells why
+        hint->second = at;
+        taken = quick[at]->connection.get();
+        return use;
     }
-    {
-        std::lock_guard lock(privates_mutex);
-        if (closed) return nullptr;
-        privates.push_back(made);
-    }
-    own.emplace(id, made);
-    return made;
+    return {};
 }
 
 bool Client::Pool::run_quick(detail::Statement* statement) {
-    auto own = private_connection();
-    if (!own) return false;
-    std::lock_guard use(own->use);
-    if (!own->connection) return false;  // closed: the queue tells why
+    Connection* connection = nullptr;
+    auto use = take_quick(connection);
+    if (!use) return false;
     try {
-        own->connection->wait_for_locks_until(statement->deadline);
-        auto table = own->connection->run(statement->sql, statement->params, quick_cost);
+        connection->wait_for_locks_until(statement->deadline);
+        auto table = connection->run(statement->sql, statement->params, quick_cost);
         if (!table) {
             // Larger than it was: the workers run it, now and for a while.
             std::unique_lock lock(costs_mutex);

@@ -146,6 +146,8 @@ public:
     std::size_t columns() const;
     // The bytes of every text cell together: a measure of the answer's size.
     std::size_t text_bytes() const;
+    // The bytes the result holds in memory, room not yet used included.
+    std::size_t held_bytes() const;
     const std::string& column_name(std::size_t column) const;
     std::size_t affected_rows() const;
     Row operator[](std::size_t row) const { return Row(table_, row); }
@@ -295,8 +297,12 @@ public:
         std::string name;
         std::string filename;
         std::size_t connections = 1;
+        // Beside them, connections on which a read whose results have been
+        // small of late runs at once on the thread that submits it: about
+        // one for each thread that submits reads.
+        std::size_t quick_connections = 1;
     };
-    // Opens the connections; throws Error when the file cannot be opened.
+    // Opens every connection; throws Error when the file cannot be opened.
     static std::shared_ptr<Client> open(const Settings& settings);
     ~Client();
     Client(const Client&) = delete;

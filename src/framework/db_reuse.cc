@@ -13,7 +13,7 @@ namespace framework::db::detail {
 
 namespace {
 
-// What the kept results may cost together: a few years of the largest
+// What the kept results may hold together: a few years of the largest
 // listings, well within the service's memory.
 constexpr std::size_t room = 8 << 20;
 
@@ -26,13 +26,12 @@ bool one_shared_file(const std::string& filename) {
 }  // namespace
 
 ReusedResults::ReusedResults(std::string filename) : filename_(std::move(filename)) {
-    closed_ = !one_shared_file(filename_);
+    closed_ = !one_shared_file(filename_) || !open_watch();
 }
 
 ReusedResults::~ReusedResults() { close(); }
 
 bool ReusedResults::open_watch() {
-    if (watch_ != nullptr) return true;
     if (sqlite3_open_v2(filename_.c_str(), &watch_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
             SQLITE_OK ||
         sqlite3_prepare_v3(watch_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &data_version_, nullptr) !=
@@ -41,7 +40,6 @@ bool ReusedResults::open_watch() {
         sqlite3_close_v2(watch_);
         data_version_ = nullptr;
         watch_ = nullptr;
-        closed_ = true;  // not tried again on every read
         return false;
     }
     // A lock taken for recovery makes the version unknown at once; the
@@ -52,7 +50,7 @@ bool ReusedResults::open_watch() {
 
 std::optional<std::int64_t> ReusedResults::version() {
     std::lock_guard lock(mutex_);
-    if (closed_ || !open_watch()) return std::nullopt;
+    if (closed_) return std::nullopt;
     std::optional<std::int64_t> version;
     if (sqlite3_step(data_version_) == SQLITE_ROW) version = sqlite3_column_int64(data_version_, 0);
     sqlite3_reset(data_version_);
@@ -67,7 +65,8 @@ std::optional<Result> ReusedResults::find(const std::string& key, std::int64_t v
     return found->result;
 }
 
-void ReusedResults::keep(const std::string& key, std::int64_t version, const Result& result, std::size_t cost) {
+void ReusedResults::keep(const std::string& key, std::int64_t version, const Result& result) {
+    const std::size_t cost = result.held_bytes();
     std::lock_guard lock(mutex_);
     if (closed_ || cost > room) return;
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.key == key; });

@@ -20,6 +20,8 @@ namespace framework::db::detail {
 
 class ReusedResults {
 public:
+    // Opens the connection that reads the file's version at once, with the
+    // client's others, so that all of them see the same file.
     explicit ReusedResults(std::string filename);
     ~ReusedResults();
     ReusedResults(const ReusedResults&) = delete;
@@ -28,14 +30,15 @@ public:
     // The file's version now: it changes with every commit of any connection,
     // of this process or another. Read before the statement whose result is
     // kept under it runs, so that a result is never older than its version.
-    // Nothing when it cannot be told (the file cannot be opened, is locked
-    // for recovery, or the store is closed).
+    // Nothing when it cannot be told (the file could not be opened, is
+    // locked for recovery, or the store is closed).
     std::optional<std::int64_t> version();
     // The result kept for key at that version, if any.
     std::optional<Result> find(const std::string& key, std::int64_t version);
-    // Keeps result for key at version; the least recently used results make
-    // room, and a result larger than the room is not kept.
-    void keep(const std::string& key, std::int64_t version, const Result& result, std::size_t cost);
+    // Keeps result for key at version, counted by the bytes it holds; the
+    // least recently used results make room, and a result larger than the
+    // room is not kept.
+    void keep(const std::string& key, std::int64_t version, const Result& result);
     // Lets go of every result and of the file.
     void close();
 
@@ -44,11 +47,11 @@ private:
         std::string key;
         std::int64_t version;
         Result result;
-        std::size_t cost;
+        std::size_t cost;  // the bytes it holds
         std::uint64_t used;  // when last found or kept
     };
 
-    bool open_watch();  // with mutex_ held
+    bool open_watch();
 
     std::mutex mutex_;
     const std::string filename_;
@@ -58,7 +61,7 @@ private:
     sqlite3* watch_ = nullptr;
     sqlite3_stmt* data_version_ = nullptr;
     std::vector<Entry> entries_;
-    std::size_t kept_ = 0;  // the cost of the results kept
+    std::size_t kept_ = 0;  // the bytes the results kept hold
     std::uint64_t clock_ = 0;
 };
 

@@ -882,12 +882,16 @@ private:
     bool open_ = true;
 };
 
+std::size_t io_thread_count(std::size_t threads) {
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(threads, 1);
+}
+
 struct Server::Impl {
     Impl(const Router& router, ServerSettings settings)
         : shared{router, settings,
                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.idle_timeout))} {
-        std::size_t count = settings.threads == 0 ? std::thread::hardware_concurrency() : settings.threads;
-        if (count == 0) count = 1;
+        const std::size_t count = io_thread_count(settings.threads);
         for (std::size_t i = 0; i < count; ++i) {
             loops.push_back(std::make_unique<asio::io_context>(1));
             homes.push_back(std::make_shared<LoopHome>(*loops.back()));

@@ -57,6 +57,9 @@ struct ServerSettings {
     std::size_t websocket_queue_limit = 4 << 20;  // bytes waiting to be sent on one connection
 };
 
+// The I/O threads a server runs for a setting of threads: 0 is one per core.
+std::size_t io_thread_count(std::size_t threads);
+
 // The listeners and the I/O threads, each thread with its own loop; accepted
 // connections are handed to the loops in turn.
 class Server {

@@ -3,6 +3,7 @@
 // every kind of change to the file: a write of the client, a transaction, and
 // writes of another program.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include "framework/db.h"
 #include "framework/task.h"
 #include "support/scratch_database.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -138,6 +143,47 @@ TEST_F(ReusedResults, FollowEveryChangeOfTheFile) {
         EXPECT_EQ(through_client(900).first, reference(900));
         EXPECT_TRUE(reused_and_right(0));
     }
+}
+
+// The bytes the process has allocated and not yet freed, touched or not.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A small result read after a large one of the same statement on the same
+// connection is kept by what it holds, not by its size: a year of a few
+// thousand long entries and, between its reads, each of 120 small years.
+TEST_F(ReusedResults, WhatIsKeptStaysWithinItsRoomWhateverCameBefore) {
+    constexpr const char* year_listing = "SELECT id, year, text FROM entries WHERE year = ? ORDER BY id";
+    auto client = db::Client::open({"test", (folder_ / "years.db").string(), 1});
+    execute(client, "CREATE TABLE entries (id INTEGER PRIMARY KEY, year INTEGER NOT NULL, text TEXT NOT NULL)");
+    execute(client,
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 12000) "
+            "INSERT INTO entries (year, text) SELECT 2000, printf('%.1000c', 'a') FROM n");
+    execute(client,
+            "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 120 * 80 - 1) "
+            "INSERT INTO entries (year, text) SELECT 2001 + x / 80, printf('%.1000c', 'b') FROM n");
+    auto read_year = [&](long long year) {
+        db::Result result;
+        run_to_end([&]() -> Task<void> { result = co_await client->execute(year_listing, year); });
+        return result.size();
+    };
+    ASSERT_EQ(read_year(2000), 12000u);
+    const std::size_t before = allocated_bytes();
+    for (long long k = 0; k < 120; ++k) {
+        ASSERT_EQ(read_year(2000), 12000u);
+        ASSERT_EQ(read_year(2001 + k), 80u);
+    }
+    const double grown = (static_cast<double>(allocated_bytes()) - static_cast<double>(before)) / (1 << 20);
+    std::printf("allocated after 120 pairs: %+.1f MiB\n", grown);
+    // The room of 8 MiB and what SQLite and the connection keep of their own.
+    EXPECT_LT(grown, 16.0);
+    client->close();
 }
 
 }  // namespace
