@@ -35,6 +35,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -42,6 +43,7 @@
 
 #include "framework/db.h"
 #include "framework/log.h"
+#include "framework/standstill.h"
 #include "framework/websocket.h"
 #include "framework/websocket_peer.h"
 #include "framework/text.h"
@@ -411,6 +413,13 @@ constexpr Clock::duration stopping_drain_time = std::chrono::milliseconds(250);
 // A connection with its watchdog: the socket is closed when a read or a
 // write makes no progress for the idle timeout. Moving the deadline costs
 // nothing; the timer wakes at most once per timeout.
+//
+// A write's completion can lag far behind its bytes: the kernel's send buffer
+// grows to megabytes, and a slow peer may take longer than the timeout to
+// drain enough of it for the next one. So once the deadline has passed, the
+// kernel is asked how long the bytes on their way to the peer have stood
+// still, and the connection is cut only when that is the whole timeout; this
+// also covers an answer's tail still on its way after the write.
 struct Connection {
     Connection(tcp::socket s, Clock::duration idle_timeout)
         : executor(s.get_executor()), socket(std::move(s)), timer(executor), timeout(idle_timeout) {}
@@ -418,6 +427,13 @@ struct Connection {
     // Bytes moved: the peer has another timeout to move more.
     void moved() {
         if (timeout > Clock::duration::zero()) deadline = Clock::now() + timeout;
+    }
+
+    // Asked only when the deadline has passed: how long the bytes still on
+    // their way to the peer have not moved, if any are.
+    std::optional<Clock::duration> unmoved() {
+        if (draining && stopping) return std::nullopt;  // a stop cuts a drain short
+        return standstill(socket.native_handle());
     }
 
     // On the connection's loop: a request being read is cut off, one being
@@ -442,7 +458,7 @@ struct Connection {
     asio::any_io_executor executor;
     tcp::socket socket;
     asio::steady_timer timer;
-    Clock::duration timeout;  // zero: no watchdog but while draining
+    Clock::duration timeout;  // zero: no watchdog but while draining, which sets its own
     Clock::time_point deadline;
     bool watchdog = false;  // the watchdog runs
     bool on_peer = false;  // a read or write is under way
@@ -604,9 +620,14 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
         auto now = Clock::now();
         if (now < connection->deadline) continue;
         if (connection->on_peer) {
-            error_code ignored;
-            connection->socket.close(ignored);
-            break;
+            auto unmoved = connection->unmoved();
+            if (!unmoved || *unmoved >= connection->timeout) {
+                error_code ignored;
+                connection->socket.close(ignored);
+                break;
+            }
+            connection->deadline = now + connection->timeout - *unmoved;  // the peer still takes the bytes
+            continue;
         }
         connection->deadline = now + connection->timeout;  // the handler is still at work
     }
@@ -680,6 +701,7 @@ asio::awaitable<void> drain(std::shared_ptr<Connection> connection) {
     connection->reading = false;
     connection->draining = true;
     connection->on_peer = true;
+    connection->timeout = limit;  // also how long the answer's tail may stand still
     connection->deadline = Clock::now() + limit;
     if (connection->watchdog) {
         connection->timer.cancel();  // the watchdog takes the nearer deadline

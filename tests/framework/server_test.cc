@@ -638,8 +638,13 @@ public:
     explicit OwnServer(framework::detail::ServerSettings settings) {
         router_.add("/thing", Method::get,
                     [](const RequestPtr&, Callback&& callback) { callback(text_response("get thing")); });
-        router_.add("/big", Method::get,
-                    [](const RequestPtr&, Callback&& callback) { callback(text_response(big_body())); });
+        // ?bytes=N: the first N bytes of it.
+        router_.add("/big", Method::get, [](const RequestPtr& request, Callback&& callback) {
+            auto bytes = request->parameters().find("bytes");
+            callback(text_response(bytes == request->parameters().end()
+                                       ? big_body()
+                                       : big_body().substr(0, std::stoul(bytes->second))));
+        });
         router_.add("/upload", Method::post, [](const RequestPtr& request, Callback&& callback) {
             callback(text_response(std::to_string(request->body().size())));
         });
@@ -737,6 +742,38 @@ TEST_F(IdleTimeout, AClientThatStopsReadingIsCut) {
     const std::string received = client.receive_all();
     EXPECT_NE(client.end(), support::TunedSocket::End::silent);
     EXPECT_LT(body_of(received).size(), OwnServer::big_size);
+}
+
+// A small window and 64 KiB read every 50 ms: a few hundred KB/s. The
+// server's send buffer grows to megabytes, so that one write waits many
+// seconds for its completion while the bytes move on, and the answer's tail
+// still lies in that buffer when the server waits for the next request.
+TEST_F(IdleTimeout, AnAnswerReadAtAFewHundredKBPerSecondArrivesWholeAndTheConnectionStays) {
+    constexpr std::size_t size = 5'000'000;
+    OwnServer slow({.threads = 2, .idle_timeout = 2});
+    support::TunedSocket client(slow.port(), 16 * 1024);
+    ASSERT_TRUE(client.send("GET /big?bytes=" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::string received;
+    std::size_t end_of_head = std::string::npos;
+    while (end_of_head == std::string::npos || received.size() < end_of_head + 4 + size) {
+        const std::string chunk = client.receive(64 * 1024);
+        if (chunk.empty()) break;
+        received += chunk;
+        if (end_of_head == std::string::npos) end_of_head = received.find("\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(received.starts_with("HTTP/1.1 200 OK")) << received.substr(0, 80);
+    const std::string body = body_of(received);
+    EXPECT_EQ(body.size(), size) << "cut after " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_TRUE(body == std::string_view(OwnServer::big_body()).substr(0, size));
+    EXPECT_GT(took, std::chrono::seconds(4)) << "far slower than the timeout";
+
+    // The connection is still there for the next request.
+    ASSERT_TRUE(client.send("GET /thing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(body_of(client.receive_all()), "get thing");
+    EXPECT_EQ(client.end(), support::TunedSocket::End::closed) << to_string(client.end());
 }
 
 // A connection closed after its answer reads what its client still sent
