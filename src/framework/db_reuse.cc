@@ -66,7 +66,7 @@ std::optional<Result> ReusedResults::find(const std::string& key, std::int64_t v
 }
 
 void ReusedResults::keep(const std::string& key, std::int64_t version, const Result& result) {
-    const std::size_t cost = result.held_bytes();
+    const std::size_t cost = result.held_bytes() + key.size();
     std::lock_guard lock(mutex_);
     if (closed_ || cost > room) return;
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.key == key; });

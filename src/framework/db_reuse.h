@@ -35,7 +35,7 @@ public:
     std::optional<std::int64_t> version();
     // The result kept for key at that version, if any.
     std::optional<Result> find(const std::string& key, std::int64_t version);
-    // Keeps result for key at version, counted by the bytes it holds; the
+    // Keeps result for key at version, counted by the bytes both hold; the
     // least recently used results make room, and a result larger than the
     // room is not kept.
     void keep(const std::string& key, std::int64_t version, const Result& result);
