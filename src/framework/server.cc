@@ -419,7 +419,8 @@ constexpr Clock::duration stopping_drain_time = std::chrono::milliseconds(250);
 // drain enough of it for the next one. So once the deadline has passed, the
 // kernel is asked how long the bytes on their way to the peer have stood
 // still, and the connection is cut only when that is the whole timeout; this
-// also covers an answer's tail still on its way after the write.
+// also covers an answer's tail still on its way after the write, and the
+// time since the peer took the last of it.
 struct Connection {
     Connection(tcp::socket s, Clock::duration idle_timeout)
         : executor(s.get_executor()), socket(std::move(s)), timer(executor), timeout(idle_timeout) {}
@@ -429,11 +430,15 @@ struct Connection {
         if (timeout > Clock::duration::zero()) deadline = Clock::now() + timeout;
     }
 
-    // Asked only when the deadline has passed: how long the bytes still on
-    // their way to the peer have not moved, if any are.
+    // Asked only when the deadline has passed: how long nothing has moved
+    // between the kernel and the peer, if the kernel tells.
     std::optional<Clock::duration> unmoved() {
         if (draining && stopping) return std::nullopt;  // a stop cuts a drain short
-        return standstill(socket.native_handle());
+        auto still = standstill(socket.native_handle());
+        // A drain waits for the answer's tail, not for what the client
+        // keeps sending.
+        if (!still || (draining && !still->pending)) return std::nullopt;
+        return still->since;
     }
 
     // On the connection's loop: a request being read is cut off, one being

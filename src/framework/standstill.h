@@ -1,6 +1,6 @@
-// What the kernel tells of the bytes a TCP socket has on their way to its
-// peer. Kept apart from server.cc: <linux/tcp.h>, which has the fields,
-// cannot share a file with the <netinet/tcp.h> that Asio includes.
+// What the kernel tells of the bytes a TCP socket has sent to its peer. Kept
+// apart from server.cc: <linux/tcp.h>, which has the fields, cannot share a
+// file with the <netinet/tcp.h> that Asio includes.
 #pragma once
 
 #include <chrono>
@@ -8,9 +8,14 @@
 
 namespace framework::detail {
 
-// How long the bytes still on their way to the peer have not moved; empty
-// when none are (the peer has acknowledged everything) or the kernel does
-// not tell.
-std::optional<std::chrono::milliseconds> standstill(int socket);
+struct Standstill {
+    bool pending;  // some bytes are not yet acknowledged by the peer
+    // How long the pending bytes have not moved; with none pending, how long
+    // ago the peer acknowledged the last of them (or sent anything).
+    std::chrono::milliseconds since;
+};
+
+// Empty when the kernel does not tell.
+std::optional<Standstill> standstill(int socket);
 
 }  // namespace framework::detail

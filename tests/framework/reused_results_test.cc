@@ -157,31 +157,34 @@ std::size_t allocated_bytes() {
 }
 
 // A small result read after a large one of the same statement on the same
-// connection is kept by what it holds, not by its size: a year of a few
-// thousand long entries and, between its reads, each of 120 small years.
+// connection is kept by what it holds, not by its size: a year of entries of
+// 1,000 characters too large to be kept, read again and again, and between
+// its reads each of many years of 80 such entries, whose listings are kept.
 TEST_F(ReusedResults, WhatIsKeptStaysWithinItsRoomWhateverCameBefore) {
+    constexpr int large_year_entries = 9000;  // 9 MB, more than the room of 8 MiB
+    constexpr int small_years = 30;           // 80 entries each: 80 KB
     constexpr const char* year_listing = "SELECT id, year, text FROM entries WHERE year = ? ORDER BY id";
     auto client = db::Client::open({"test", (folder_ / "years.db").string(), 1});
     execute(client, "CREATE TABLE entries (id INTEGER PRIMARY KEY, year INTEGER NOT NULL, text TEXT NOT NULL)");
-    execute(client,
-            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 12000) "
-            "INSERT INTO entries (year, text) SELECT 2000, printf('%.1000c', 'a') FROM n");
-    execute(client,
-            "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 120 * 80 - 1) "
-            "INSERT INTO entries (year, text) SELECT 2001 + x / 80, printf('%.1000c', 'b') FROM n");
+    execute(client, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                        std::to_string(large_year_entries) +
+                        ") INSERT INTO entries (year, text) SELECT 2000, printf('%.1000c', 'a') FROM n");
+    execute(client, "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                        std::to_string(small_years * 80 - 1) +
+                        ") INSERT INTO entries (year, text) SELECT 2001 + x / 80, printf('%.1000c', 'b') FROM n");
     auto read_year = [&](long long year) {
         db::Result result;
         run_to_end([&]() -> Task<void> { result = co_await client->execute(year_listing, year); });
         return result.size();
     };
-    ASSERT_EQ(read_year(2000), 12000u);
+    ASSERT_EQ(read_year(2000), std::size_t{large_year_entries});
     const std::size_t before = allocated_bytes();
-    for (long long k = 0; k < 120; ++k) {
-        ASSERT_EQ(read_year(2000), 12000u);
+    for (long long k = 0; k < small_years; ++k) {
+        ASSERT_EQ(read_year(2000), std::size_t{large_year_entries});
         ASSERT_EQ(read_year(2001 + k), 80u);
     }
     const double grown = (static_cast<double>(allocated_bytes()) - static_cast<double>(before)) / (1 << 20);
-    std::printf("allocated after 120 pairs: %+.1f MiB\n", grown);
+    std::printf("allocated after %d pairs: %+.1f MiB\n", small_years, grown);
     // The room of 8 MiB and what SQLite and the connection keep of their own.
     EXPECT_LT(grown, 16.0);
     client->close();

@@ -636,6 +636,9 @@ public:
     static constexpr std::size_t big_size = 16 << 20;
 
     explicit OwnServer(framework::detail::ServerSettings settings) {
+        // Made before any request: on a loaded machine making it could take
+        // longer than a test's pauses, and the answer would start late.
+        big_body();
         router_.add("/thing", Method::get,
                     [](const RequestPtr&, Callback&& callback) { callback(text_response("get thing")); });
         // ?bytes=N: the first N bytes of it.
@@ -770,7 +773,9 @@ TEST_F(IdleTimeout, AnAnswerReadAtAFewHundredKBPerSecondArrivesWholeAndTheConnec
     EXPECT_TRUE(body == std::string_view(OwnServer::big_body()).substr(0, size));
     EXPECT_GT(took, std::chrono::seconds(4)) << "far slower than the timeout";
 
-    // The connection is still there for the next request.
+    // The connection is still there for the next request, sent after a pause
+    // shorter than the timeout: idle time counts from the last byte taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(client.send("GET /thing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(body_of(client.receive_all()), "get thing");
     EXPECT_EQ(client.end(), support::TunedSocket::End::closed) << to_string(client.end());

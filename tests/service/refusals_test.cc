@@ -162,11 +162,14 @@ TEST_F(Utf8, BrokenSurrogatePairsAreRefusedAndProperEscapesComeBackAsSent) {
 // text frame, which a WebSocket client must refuse by closing the connection.
 TEST(RelayUtf8, JsonThatIsNotUtf8ReachesNobodyAndCostsNobodyTheirConnection) {
     support::Service service;
+    // Each is subscribed once its own text has come back to it.
     support::WebSocketClient sender(support::service_port, "/websockets?websockets=utf8");
-    support::WebSocketClient member(support::service_port, "/websockets?websockets=utf8");
     sender.send_text("{\"joined\":1}");
     ASSERT_EQ(sender.receive(), "{\"joined\":1}");
-    ASSERT_EQ(member.receive(), "{\"joined\":1}");
+    support::WebSocketClient member(support::service_port, "/websockets?websockets=utf8");
+    member.send_text("{\"joined\":2}");
+    ASSERT_EQ(member.receive(), "{\"joined\":2}");
+    ASSERT_EQ(sender.receive(), "{\"joined\":2}");
 
     sender.send_binary("{\"name\":\"ca\xFFsh\"}");
     sender.send_binary("{\"name\":\"\\udc00\"}");
