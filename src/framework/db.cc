@@ -499,9 +499,9 @@ struct Client::Pool {
     void work(Connection& connection);
     // Runs statement on connection, setting its result or its error.
     void execute(Connection& connection, detail::Statement* statement);
-    // Runs a quick read on the calling thread's own connection; false when
-    // it turned out not to be quick (nothing is set then) or there is no
-    // such connection.
+    // Runs a quick read on the calling thread, on a free quick connection;
+    // false when it turned out not to be quick (nothing is set then) or no
+    // quick connection is free.
     bool run_quick(detail::Statement* statement);
     void process(Connection& connection, detail::Statement* statement);
     void process_together(Connection& connection, const std::vector<detail::Statement*>& batch);
