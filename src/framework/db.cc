@@ -9,7 +9,6 @@
 
 #include <sqlite3.h>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +27,7 @@
 #include <unordered_set>
 
 #include "framework/db_reuse.h"
+#include "framework/memory_return.h"
 #include "framework/task.h"
 #include "framework/text.h"
 
@@ -44,6 +44,15 @@ struct Table {
         std::uint32_t size;  // of the text; SQLite caps a value well below 4 GiB
         Kind kind;
     };
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    // The memory a large result held goes back to the system soon.
+    ~Table() {
+        const std::size_t held = text.capacity() + cells.capacity() * sizeof(Cell);
+        if (held >= 64 * 1024) framework::detail::freed_memory(held);
+    }
+
     std::vector<std::string> names;
     std::string text;
     std::vector<Cell> cells;
@@ -461,9 +470,6 @@ struct Client::Pool {
     // a text goes to the writer, which is always safe.
     std::shared_mutex known_reads_mutex;
     std::unordered_set<std::string> known_reads;
-    // A result of a megabyte or so was made: once the pool has been idle for
-    // a while, the memory its answers took goes back to the system.
-    std::atomic<bool> trim_pending{false};
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
@@ -581,9 +587,6 @@ std::exception_ptr closed_error() { return std::make_exception_ptr(Error("the da
 
 constexpr std::size_t most_together = 64;
 
-// A result this size makes the pool give memory back once it is idle.
-constexpr std::size_t large_result = 1 << 20;
-
 // A result's cost: its cells and text, roughly the bytes it takes.
 std::size_t cost_of(const Result& result) { return result.text_bytes() + result.size() * result.columns() * 16; }
 
@@ -653,14 +656,7 @@ void Client::Pool::work(Connection& connection) {
                     break;
                 }
                 connection.idle = true;
-                if (!trim_pending) {
-                    connection.wake.wait(lock);
-                } else if (connection.wake.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout &&
-                           reads.empty() && writes.empty() && trim_pending.exchange(false)) {
-                    lock.unlock();
-                    malloc_trim(0);
-                    lock.lock();
-                }
+                connection.wake.wait(lock);
                 connection.idle = false;
             }
         }
@@ -735,9 +731,7 @@ void Client::Pool::execute(Connection& connection, detail::Statement* statement)
             } else {
                 connection.wait_for_locks_until(statement->deadline);
                 statement->result = Result(connection.run(statement->sql, statement->params));
-                const std::size_t cost = cost_of(statement->result);
-                if (cost > large_result) trim_pending = true;
-                if (version && cost >= reused_cost && connection.read_only(statement->sql)) {
+                if (version && cost_of(statement->result) >= reused_cost && connection.read_only(statement->sql)) {
                     reused->keep(key, *version, statement->result);
                 }
             }

@@ -1,0 +1,17 @@
+// Inside the layer only: memory that large buffers held goes back to the
+// system. The allocator keeps what is freed in its arenas for the next
+// allocation, so a burst of large answers or queues would otherwise leave the
+// process at its peak long after the peers are gone.
+#pragma once
+
+#include <cstddef>
+
+namespace framework::detail {
+
+// Tells that bytes of large buffers were just freed (answers, queues, results,
+// the buffers of a connection that ended). Once a megabyte or more has been
+// freed, a thread of its own trims the allocator's arenas, at most four times
+// a second: a relaxed atomic add otherwise.
+void freed_memory(std::size_t bytes);
+
+}  // namespace framework::detail
