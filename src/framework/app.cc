@@ -227,7 +227,8 @@ void App::run() {
             impl.router, detail::ServerSettings{config.number_of_threads, config.client_max_body_size,
                                                 config.idle_connection_timeout,
                                                 config.client_max_websocket_message_size,
-                                                config.client_max_websocket_queue_size});
+                                                config.client_max_websocket_queue_size,
+                                                config.client_max_total_queue_size});
         for (const auto& [address, port] : impl.listeners) impl.server->listen(address, port);
         impl.server->start();
     } catch (...) {

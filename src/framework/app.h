@@ -57,6 +57,9 @@ struct Config {
     // What may wait to be sent on one WebSocket; a connection whose peer lets
     // more pile up is closed.
     std::size_t client_max_websocket_queue_size = 4 << 20;  // "app.client_max_websocket_queue_size", as above
+    // Bytes of large answers and WebSocket texts that may wait to be sent to
+    // all clients together; 0: no limit.
+    std::size_t client_max_total_queue_size = 256 << 20;  // "app.client_max_total_queue_size", as above
 
     // Throws ConfigError naming the file and what is wrong.
     static Config load(const std::string& path);

@@ -156,6 +156,8 @@ Config Config::load(const std::string& path) {
                      config.client_max_websocket_message_size);
         reader.bytes(*app, "client_max_websocket_queue_size", "app.client_max_websocket_queue_size",
                      config.client_max_websocket_queue_size);
+        reader.bytes(*app, "client_max_total_queue_size", "app.client_max_total_queue_size",
+                     config.client_max_total_queue_size);
         if (app->isMember("idle_connection_timeout")) {
             const Json::Value& timeout = (*app)["idle_connection_timeout"];
             if (!timeout.isNumeric() || timeout.asDouble() < 0)

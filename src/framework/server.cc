@@ -43,6 +43,8 @@
 
 #include "framework/db.h"
 #include "framework/log.h"
+#include "framework/memory_return.h"
+#include "framework/peer_budget.h"
 #include "framework/standstill.h"
 #include "framework/websocket.h"
 #include "framework/websocket_peer.h"
@@ -358,7 +360,8 @@ public:
     explicit WebSocketSession(tcp::socket socket) : WebSocketPeer(drop_escaped, std::move(socket)) {}
 
     asio::awaitable<void> run(http::request<http::empty_body> upgrade, RequestPtr request,
-                              std::shared_ptr<WebSocketController> controller, const ServerSettings& settings) {
+                              std::shared_ptr<WebSocketController> controller, const ServerSettings& settings,
+                              PeerBudget& budget) {
         auto self = shared_from_this();
         auto& stream = this->stream();
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -383,6 +386,7 @@ public:
         }
         stream.text(true);
         limit_queue(settings.websocket_queue_limit);
+        share_budget(budget);
         opened();
         guarded([&] { controller->on_open(request, self); });
 
@@ -421,7 +425,10 @@ constexpr Clock::duration stopping_drain_time = std::chrono::milliseconds(250);
 // still, and the connection is cut only when that is the whole timeout; this
 // also covers an answer's tail still on its way after the write, and the
 // time since the peer took the last of it.
-struct Connection {
+//
+// While it writes a large answer, a connection holds the answer's bytes for
+// its peer against the budget of all peers, which may cut it for room.
+struct Connection final : PeerBudget::Holder, std::enable_shared_from_this<Connection> {
     Connection(tcp::socket s, Clock::duration idle_timeout)
         : executor(s.get_executor()), socket(std::move(s)), timer(executor), timeout(idle_timeout) {}
 
@@ -458,6 +465,17 @@ struct Connection {
             deadline = std::min(deadline, Clock::now() + stopping_drain_time);
             timer.cancel();  // the watchdog takes the nearer deadline
         }
+    }
+
+    // With the budget's lock held: of all peers, this one has kept its answer
+    // waiting longest, and the budget needs room.
+    void cut() override {
+        asio::post(executor, [self = shared_from_this()] {
+            FW_LOG_WARN << "cutting off the answer whose client has kept bytes waiting longest: the bytes "
+                           "that may wait for all clients together are held";
+            error_code ignored;
+            self->socket.close(ignored);
+        });
     }
 
     asio::any_io_executor executor;
@@ -615,7 +633,11 @@ struct Shared {
     ServerSettings settings;
     Clock::duration idle_timeout;
     Live live;
+    PeerBudget budget{settings.total_queue_limit};
 };
+
+// Smaller answers mostly go straight into the kernel's send buffer.
+constexpr std::size_t large_answer = 64 * 1024;
 
 asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
     while (!connection->done) {
@@ -685,6 +707,25 @@ std::string_view refusal(const error_code& error, const RequestParser& parser, c
     }
     if (is_bad_request(error)) return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     return {};
+}
+
+// Takes the bytes of a large answer for the connection's peer, listing the
+// connection as their holder; false when they do not fit.
+bool hold(PeerBudget& budget, Connection& connection, std::size_t bytes) {
+    connection.waiting_since(Clock::now());
+    budget.enlist(connection);
+    if (budget.take(connection, bytes)) return true;
+    budget.leave(connection);
+    FW_LOG_WARN << "answering 503: an answer of " << bytes << " bytes does not fit in the " << budget.limit()
+                << " bytes that may wait for all clients together";
+    return false;
+}
+
+// The answer for which there is no room just now.
+ResponsePtr unavailable() {
+    auto response = Response::make(503);
+    response->add_header("Retry-After", "1");
+    return response;
 }
 
 asio::awaitable<void> write_text(Connection& connection, std::string_view text) {
@@ -757,7 +798,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
                 connection->reading = false;
                 connection->websocket = std::make_shared<WebSocketSession>(std::move(connection->socket));
                 co_await connection->websocket->run(parser.upgrade_request(), parser.request(), *websocket,
-                                                    shared.settings);
+                                                    shared.settings, shared.budget);
                 co_return;
             }
             if (!parser.is_done()) {
@@ -790,12 +831,23 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         // follows; closing the connection after it releases that client.
         if (wire_status(*response) < 200 || connection->stopping) keep_alive = false;
 
+        const bool with_body = !head_only && status_has_body(wire_status(*response));
+        // Counted by the room its body holds, which its peer frees.
+        std::size_t held = with_body && response->body().size() >= large_answer ? response->body().capacity() : 0;
+        if (held > 0 && !hold(shared.budget, *connection, held)) {
+            held = 0;
+            response = unavailable();
+        }
         write_head(head, *response, version, keep_alive);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-        if (!head_only && status_has_body(wire_status(*response))) buffers[1] = asio::buffer(response->body());
+        if (with_body) buffers[1] = asio::buffer(response->body());
         arm();
         auto [written, count] = co_await asio::async_write(watched, buffers, nothrow);
         connection->on_peer = false;
+        if (held > 0) {
+            shared.budget.leave(*connection);
+            shared.budget.give_back(*connection, held);
+        }
         if (written) break;
         answered = true;
         if (!keep_alive) break;
@@ -807,6 +859,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
     stream.close(ignored);
     connection->done = true;
     connection->timer.cancel();
+    freed_memory(buffer.capacity() + head.capacity());
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct ServerSettings {
     double idle_timeout = 60;  // seconds a read or write may go without progress; 0 or less: never
     std::size_t websocket_message_limit = 128 * 1024;  // bytes of one message, all its fragments
     std::size_t websocket_queue_limit = 4 << 20;  // bytes waiting to be sent on one connection
+    // Bytes of large answers and WebSocket texts waiting to be sent to all
+    // peers together; 0: no limit.
+    std::size_t total_queue_limit = 256 << 20;
 };
 
 // The I/O threads a server runs for a setting of threads: 0 is one per core.

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "framework/log.h"
+#include "framework/peer_budget.h"
 #include "framework/websocket.h"
 
 namespace framework::detail {
@@ -34,7 +35,9 @@ namespace framework::detail {
 // NextLayer is what the WebSocket stream runs over: the accepted socket on
 // the server, a stream with its own timeouts on the client.
 template <class NextLayer>
-class WebSocketPeer : public WebSocketConnection, public std::enable_shared_from_this<WebSocketPeer<NextLayer>> {
+class WebSocketPeer : public WebSocketConnection,
+                      public std::enable_shared_from_this<WebSocketPeer<NextLayer>>,
+                      private PeerBudget::Holder {
 public:
     using Stream = boost::beast::websocket::stream<NextLayer>;
     // Takes what escapes the peer's own coroutines.
@@ -42,17 +45,23 @@ public:
 
     // Texts posted and not yet written count against the queue's bound from
     // here, so that a sender faster than the connection's loop is held too.
+    // They count against the budget of all peers too, where there is one.
     void send(std::string text) override {
         if (!open_ || overflowed_) return;
         const std::size_t size = text.size();
         if (queued_bytes_.fetch_add(size) + size > queue_limit_) {
             queued_bytes_ -= size;
-            if (!overflowed_.exchange(true))
-                boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->overflow(); });
+            fall_behind(Behind::own_queue);
             return;
         }
-        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
-            self->enqueue(Outgoing{std::move(text), false});
+        if (budget_ != nullptr && !budget_->take(*this, size)) {
+            queued_bytes_ -= size;
+            fall_behind(Behind::budget);
+            return;
+        }
+        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), text = std::move(text),
+                                                   queued = std::chrono::steady_clock::now()]() mutable {
+            self->enqueue(Outgoing{std::move(text), false, queued});
         });
     }
 
@@ -86,8 +95,13 @@ public:
     // Before opened(): the bytes that may wait to be sent before the
     // connection is closed as one that does not keep up.
     void limit_queue(std::size_t bytes) { queue_limit_ = bytes; }
+    // Before opened(): the budget that the queues of all peers share.
+    void share_budget(PeerBudget& budget) { budget_ = &budget; }
     // Once the handshake is done: from here frames may be queued.
-    void opened() { open_ = true; }
+    void opened() {
+        if (budget_ != nullptr) budget_->enlist(*this);
+        open_ = true;
+    }
 
 protected:
     static constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -123,6 +137,7 @@ protected:
             deliver(std::move(message), type);
         }
         open_ = false;
+        if (budget_ != nullptr) budget_->leave(*this);
         drop_queued();
         ping_timer_.cancel();
         stream_.control_callback();
@@ -132,14 +147,19 @@ private:
     struct Outgoing {
         std::string text;
         bool close;
+        std::chrono::steady_clock::time_point queued;
     };
+
+    // Why a peer is closed for not keeping up.
+    enum class Behind { own_queue, budget, oldest };
 
     // On the connection's loop.
     void enqueue(Outgoing item) {
         if (!open_ || closing_) {
-            queued_bytes_ -= item.text.size();
+            sent_or_dropped(item);
             return;
         }
+        if (outgoing_.empty() && !writing_) waiting_since(item.queued);
         outgoing_.push_back(std::move(item));
         if (writing_) return;
         writing_ = true;
@@ -156,26 +176,54 @@ private:
                 co_await self->stream_.async_close(boost::beast::websocket::close_code::normal, nothrow);
                 break;
             }
+            self->waiting_since(item.queued);
             auto [error, size] = co_await self->stream_.async_write(boost::asio::buffer(item.text), nothrow);
-            self->queued_bytes_ -= item.text.size();
+            self->sent_or_dropped(item);
+            self->waiting_since(self->outgoing_.empty() ? std::chrono::steady_clock::time_point()
+                                                        : self->outgoing_.front().queued);
             if (error) break;
         }
         self->drop_queued();
         self->writing_ = false;
     }
 
-    void drop_queued() {
-        for (const auto& item : outgoing_) queued_bytes_ -= item.text.size();
-        outgoing_.clear();
+    // Every text queued leaves through here once, written or not.
+    void sent_or_dropped(const Outgoing& item) {
+        queued_bytes_ -= item.text.size();
+        if (budget_ != nullptr && !item.close) budget_->give_back(*this, item.text.size());
     }
+
+    void drop_queued() {
+        for (const auto& item : outgoing_) sent_or_dropped(item);
+        outgoing_.clear();
+        waiting_since({});
+    }
+
+    // On any thread: the peer is closed, once, for not keeping up.
+    void fall_behind(Behind why) {
+        if (!overflowed_.exchange(true))
+            boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), why] { self->overflow(why); });
+    }
+
+    // With the budget's lock held: of all peers, this one has kept bytes
+    // waiting longest, and the budget needs room.
+    void cut() override { fall_behind(Behind::oldest); }
 
     // On the connection's loop: the peer takes its frames slower than they
     // come. What waits is dropped; a close frame goes out only when no write
     // is under way, since a peer that does not read would hold it back too.
-    void overflow() {
+    void overflow(Behind why) {
         if (!open_ || closing_) return;
-        FW_LOG_WARN << "closing a WebSocket whose peer does not keep up: over " << queue_limit_
-                    << " bytes wait to be sent";
+        if (why == Behind::own_queue) {
+            FW_LOG_WARN << "closing a WebSocket whose peer does not keep up: over " << queue_limit_
+                        << " bytes wait to be sent";
+        } else if (why == Behind::budget) {
+            FW_LOG_WARN << "closing a WebSocket: its next text does not fit in the " << budget_->limit()
+                        << " bytes that may wait for all peers together";
+        } else {
+            FW_LOG_WARN << "closing the WebSocket whose peer has kept bytes waiting longest: the "
+                        << budget_->limit() << " bytes that may wait for all peers together are held";
+        }
         closing_ = true;
         drop_queued();
         if (writing_) {
@@ -222,6 +270,7 @@ private:
     std::chrono::duration<double> ping_interval_{0};
     std::deque<Outgoing> outgoing_;
     std::size_t queue_limit_ = 4 << 20;
+    PeerBudget* budget_ = nullptr;
     std::atomic<std::size_t> queued_bytes_{0};
     std::atomic<bool> overflowed_{false};
 };

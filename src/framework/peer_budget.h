@@ -1,0 +1,81 @@
+// Inside the layer only: the bytes held in memory for peers that have not
+// taken them yet (answers being written, WebSocket queues), counted as a
+// whole against one budget, so that many slow peers together cannot take
+// more memory than the service is given.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+
+namespace framework::detail {
+
+class PeerBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // One holder of bytes for its peer: a connection writing an answer, a
+    // WebSocket with a queue. Listed while it may hold bytes.
+    class Holder {
+    public:
+        Holder() = default;
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+
+        std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+        // When the oldest byte it holds began to wait, set by its owner; the
+        // clock's epoch when nothing waits.
+        void waiting_since(Clock::time_point since) {
+            since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+
+    protected:
+        ~Holder() = default;
+        // Called on any thread, with the budget's lock held, while the holder
+        // is listed: ends its connection on its own loop, so that what it
+        // holds is let go soon.
+        virtual void cut() = 0;
+
+    private:
+        friend class PeerBudget;
+        std::atomic<std::size_t> held_{0};
+        std::atomic<Clock::rep> since_{0};
+        bool cut_ = false;  // under the budget's lock
+        Holder* previous_ = nullptr;
+        Holder* next_ = nullptr;
+    };
+
+    // limit: the bytes all holders together may hold; 0: no limit. A holder
+    // is cut to make room only once it has held its oldest bytes for grace.
+    explicit PeerBudget(std::size_t limit, Clock::duration grace = std::chrono::seconds(1))
+        : limit_(limit), grace_(grace) {}
+    PeerBudget(const PeerBudget&) = delete;
+    PeerBudget& operator=(const PeerBudget&) = delete;
+
+    // A holder is listed while it may be cut; whatever it took it gives back
+    // itself, listed or not.
+    void enlist(Holder& holder);
+    void leave(Holder& holder);
+
+    // Takes bytes for holder. Past the limit, the holders that have waited
+    // longest on their peers, past the grace, are cut until the bytes fit;
+    // when they cannot fit even so, nothing is taken and the answer is false.
+    bool take(Holder& holder, std::size_t bytes);
+    // Gives back bytes the holder's peer took, or that it dropped.
+    void give_back(Holder& holder, std::size_t bytes);
+
+    std::size_t limit() const { return limit_; }
+    std::size_t held() const { return total_.load(std::memory_order_relaxed); }
+
+private:
+    bool make_room(Holder& taker);
+
+    const std::size_t limit_;
+    const Clock::duration grace_;
+    std::atomic<std::size_t> total_{0};
+    std::mutex mutex_;
+    Holder* first_ = nullptr;  // the holders listed
+};
+
+}  // namespace framework::detail
