@@ -140,35 +140,18 @@ TEST_F(Relay, WithoutTheQueryParameterTheTopicIsTheEmptyText) {
     expect_nothing_before_marker(*batches, R"({"marker":"batches"})");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Built with a sanitizer, as the service then is: its shadow memory and
-// quarantine swamp what the service itself holds.
-constexpr bool resident_memory_is_the_services = false;
-#else
-constexpr bool resident_memory_is_the_services = true;
-#endif
-
-// The resident memory of a process in bytes, 0 once it has gone.
-std::size_t resident_bytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
 // A member that sends and never reads gets its own texts back, and they wait
 // in the service for it; past the bound of its queue it is closed. The
 // service keeps its memory, and the member that reads gets every text.
 TEST_F(Relay, AMemberThatNeverReadsIsClosedAndTheTopicGoesOn) {
     const pid_t pid = support::process_of(service);
     ASSERT_GT(pid, 0);
-    const std::size_t resident_before = resident_bytes(pid);
+    const std::size_t resident_before = support::resident_bytes(pid);
     std::atomic<bool> measuring{true};
     std::atomic<std::size_t> most_resident{0};
     std::thread gauge([&] {
         while (measuring) {
-            most_resident = std::max<std::size_t>(most_resident, resident_bytes(pid));
+            most_resident = std::max<std::size_t>(most_resident, support::resident_bytes(pid));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -233,7 +216,7 @@ TEST_F(Relay, AMemberThatNeverReadsIsClosedAndTheTopicGoesOn) {
     EXPECT_GT(next, 0u);
     std::printf("relayed %zu of %d texts sent by the silent member; service resident %.1f MiB, at most %.1f MiB\n",
                 next, sent, resident_before / 1048576.0, most_resident / 1048576.0);
-    if (resident_memory_is_the_services) EXPECT_LT(most_resident, 64u << 20);
+    if (support::resident_memory_is_the_services) EXPECT_LT(most_resident, 64u << 20);
     EXPECT_EQ(support::count(service.standard_output(), "WebSocket whose peer does not keep up"), 1u)
         << "told once, at warn";
     EXPECT_EQ(support::get("/account_items/json?year=2024").status, 200);

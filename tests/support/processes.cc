@@ -39,6 +39,14 @@ pid_t process_of(const Service& service) {
     return -1;
 }
 
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
 std::string GrowingFile::added() {
     std::ifstream file(path_, std::ios::binary);
     if (!file) return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,17 @@ namespace support {
 // The process of service: the child of this process that runs in the
 // service's tree. -1 when there is none.
 pid_t process_of(const Service& service);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Built with a sanitizer, as the service then is: its shadow memory and
+// quarantine swamp what the service itself holds.
+inline constexpr bool resident_memory_is_the_services = false;
+#else
+inline constexpr bool resident_memory_is_the_services = true;
+#endif
+
+// The resident memory of a process in bytes, 0 once it has gone.
+std::size_t resident_bytes(pid_t pid);
 
 // A file read as it grows: each call returns what was added since the last.
 class GrowingFile {
