@@ -415,7 +415,8 @@ constexpr Clock::duration drain_time = std::chrono::seconds(2);
 constexpr Clock::duration stopping_drain_time = std::chrono::milliseconds(250);
 
 // A connection with its watchdog: the socket is closed when a read or a
-// write makes no progress for the idle timeout. Moving the deadline costs
+// write makes no progress for the idle timeout, or when a request's header
+// is not whole a timeout after its first byte. Moving the deadline costs
 // nothing; the timer wakes at most once per timeout.
 //
 // A write's completion can lag far behind its bytes: the kernel's send buffer
@@ -432,15 +433,26 @@ struct Connection final : PeerBudget::Holder, std::enable_shared_from_this<Conne
     Connection(tcp::socket s, Clock::duration idle_timeout)
         : executor(s.get_executor()), socket(std::move(s)), timer(executor), timeout(idle_timeout) {}
 
-    // Bytes moved: the peer has another timeout to move more.
+    // Bytes moved: the peer has another timeout to move more. A header has
+    // one timeout from its first byte, so that a byte now and then does not
+    // hold the connection.
     void moved() {
-        if (timeout > Clock::duration::zero()) deadline = Clock::now() + timeout;
+        if (timeout <= Clock::duration::zero() || header == Header::arriving) return;
+        if (header == Header::awaited) header = Header::arriving;
+        deadline = Clock::now() + timeout;
+    }
+
+    // A request's header is read next; bytes already read for it arrive now.
+    void await_header(bool begun) {
+        header = Header::awaited;
+        if (begun) moved();
     }
 
     // Asked only when the deadline has passed: how long nothing has moved
     // between the kernel and the peer, if the kernel tells.
     std::optional<Clock::duration> unmoved() {
         if (draining && stopping) return std::nullopt;  // a stop cuts a drain short
+        if (header == Header::arriving) return std::nullopt;  // it came too slowly, whatever we send
         auto still = standstill(socket.native_handle());
         // A drain waits for the answer's tail, not for what the client
         // keeps sending.
@@ -489,12 +501,14 @@ struct Connection final : PeerBudget::Holder, std::enable_shared_from_this<Conne
     bool reading = false;   // waiting for a request, or reading one
     bool draining = false;  // closing: reading what the client still sends
     bool stopping = false;  // the server stops: no request after this one
+    enum class Header { none, awaited, arriving };
+    Header header = Header::none;  // while arriving, the deadline is the header's own
     std::shared_ptr<WebSocketSession> websocket;  // once upgraded
 };
 
 // The connection's socket as Beast and Asio read and write it: every transfer
 // that moves bytes moves the deadline, so that the idle timeout counts time
-// without progress, however long a whole request or answer takes.
+// without progress, however long a whole body or answer takes.
 class WatchedSocket {
     template <class Handler>
     struct Moved {
@@ -788,7 +802,9 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         RequestParser parser(shared.settings.body_limit);
         connection->reading = true;
         arm();
+        connection->await_header(buffer.size() > 0);
         auto [error, size] = co_await http::async_read_header(watched, buffer, parser, nothrow);
+        connection->header = Connection::Header::none;
         if (!error && !connection->stopping) {
             if (auto websocket = shared.router.websocket(parser.request()->path());
                 websocket && parser.wants_websocket()) {

@@ -709,32 +709,22 @@ TEST_F(IdleTimeout, AnAnswerReadSlowlyButSteadilyArrivesWhole) {
     EXPECT_TRUE(body == OwnServer::big_body());
 }
 
-TEST_F(IdleTimeout, ARequestSentSlowlyButSteadilyIsRead) {
+TEST_F(IdleTimeout, ABodySentSlowlyButSteadilyIsRead) {
+    // 20 KiB every 100 ms: about three seconds.
     const std::string body(600 * 1024, 'b');
-    const struct {
-        const char* part;
-        std::string request;
-        std::size_t step;  // bytes sent every 100 ms, for about three seconds
-        const char* answer;
-    } cases[] = {
-        {"header", "GET /thing HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n", 100,
-         "get thing"},
-        {"body", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-         20 * 1024, "614400"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.part);
-        support::TunedSocket client(server.port());
-        std::size_t sent = 0;
-        for (; sent < c.request.size(); sent += c.step) {
-            if (!client.send(std::string_view(c.request).substr(sent, c.step))) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_GE(sent, c.request.size()) << "cut off";
-        const std::string received = client.receive_all();
-        EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK")) << received.substr(0, 80);
-        EXPECT_EQ(body_of(received), c.answer);
+    const std::string request =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    constexpr std::size_t step = 20 * 1024;
+    support::TunedSocket client(server.port());
+    std::size_t sent = 0;
+    for (; sent < request.size(); sent += step) {
+        if (!client.send(std::string_view(request).substr(sent, step))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    EXPECT_GE(sent, request.size()) << "cut off";
+    const std::string received = client.receive_all();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK")) << received.substr(0, 80);
+    EXPECT_EQ(body_of(received), "614400");
 }
 
 TEST_F(IdleTimeout, AClientThatStopsReadingIsCut) {
@@ -779,6 +769,66 @@ TEST_F(IdleTimeout, AnAnswerReadAtAFewHundredKBPerSecondArrivesWholeAndTheConnec
     ASSERT_TRUE(client.send("GET /thing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(body_of(client.receive_all()), "get thing");
     EXPECT_EQ(client.end(), support::TunedSocket::End::closed) << to_string(client.end());
+}
+
+// A header has one idle timeout from its first byte to arrive whole: a peer
+// cannot hold a connection by sending it a byte now and then.
+class HeaderTimeout : public ::testing::Test {
+protected:
+    OwnServer server{{.threads = 2, .idle_timeout = 5}};
+    const std::string request = "GET /thing HTTP/1.1\r\nHost: x\r\n\r\n";
+};
+
+TEST_F(HeaderTimeout, AHeaderSentAByteEveryFewSecondsIsCutATimeoutAfterItsFirstByte) {
+    const struct {
+        const char* name;
+        std::string before;  // sent with the first byte
+    } cases[] = {
+        {"first request", ""},
+        {"after a pipelined request, its first byte read with that one", request},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each receive waits for the next byte's turn.
+        support::TunedSocket client(server.port(), 0, std::chrono::seconds(4));
+        const auto first_byte = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send(c.before + request.substr(0, 1)));
+        std::string received;
+        for (std::size_t next = 1; std::chrono::steady_clock::now() - first_byte < std::chrono::seconds(15);) {
+            const std::string chunk = client.receive();
+            received += chunk;
+            if (!chunk.empty()) continue;
+            if (client.end() != support::TunedSocket::End::silent) break;
+            ASSERT_LT(next, request.size());
+            if (!client.send(request.substr(next++, 1))) break;
+        }
+        const auto took = std::chrono::steady_clock::now() - first_byte;
+        EXPECT_NE(client.end(), support::TunedSocket::End::silent) << "still open";
+        EXPECT_LT(took, std::chrono::seconds(7)) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_EQ(body_of(received), c.before.empty() ? "" : "get thing");
+    }
+}
+
+TEST_F(HeaderTimeout, AHeaderInPiecesWithinTheTimeoutIsAnsweredOnEveryRequestOfAConnection) {
+    // Pieces 1 s apart, 2 s a header; the second header ends 6 s after the
+    // first began.
+    support::TunedSocket client(server.port());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (std::size_t piece = 0; piece < 3; ++piece) {
+            if (piece > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            ASSERT_TRUE(client.send(request.substr(piece * 11, 11)));
+        }
+        std::string received;
+        while (!received.ends_with("get thing")) {
+            const std::string chunk = client.receive();
+            if (chunk.empty()) break;
+            received += chunk;
+        }
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK")) << received.substr(0, 80) << to_string(client.end());
+        EXPECT_EQ(body_of(received), "get thing");
+    }
 }
 
 // A connection closed after its answer reads what its client still sent
