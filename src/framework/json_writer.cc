@@ -202,6 +202,14 @@ Room::Room(std::string& out, std::size_t expected) : out_(out), written_(out.siz
     out_.reserve(written_ + expected);
 }
 
+// A text is kept whole while a slow reader takes it: what growing reserved
+// past what was written is given back when it comes to more than a quarter
+// of it. Room the caller expected is kept, never copied for.
+Room::~Room() {
+    out_.resize(written_);
+    if (grown_ && out_.capacity() - written_ > written_ / 4 + 4096) out_.shrink_to_fit();
+}
+
 void Room::grow(std::size_t size) {
     const std::size_t needed = written_ + size;
     if (needed > out_.capacity()) {
@@ -211,6 +219,7 @@ void Room::grow(std::size_t size) {
         larger.reserve(needed + needed / 2);
         larger.append(out_, 0, written_);
         out_.swap(larger);
+        grown_ = true;
     }
     // Filled in small steps, so that what is filled is still in the
     // first-level cache when it is written over.

@@ -78,7 +78,7 @@ class Room {
 public:
     // expected: the bytes the caller expects to write, reserved at once.
     Room(std::string& out, std::size_t expected);
-    ~Room() { out_.resize(written_); }
+    ~Room();
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
 
@@ -95,6 +95,7 @@ private:
 
     std::string& out_;
     std::size_t written_;
+    bool grown_ = false;  // past what the caller expected
 };
 
 // Appends a text of any size into room, string_piece bytes at a time.
