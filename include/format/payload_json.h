@@ -162,13 +162,62 @@ char* write_member(char* out, const Values& values) {
     return write(out + prefix.size(), std::get<member_order<Payload>[K]>(values));
 }
 
+// A row with a long text, value by value: texts a piece at a time.
+inline void put(framework::json::Room& room, const Text& text) {
+    if (text.is_integer) {
+        room.done(write(room.make(framework::json::integer_bound + 2), text));
+    } else {
+        framework::json::append_string(room, text.stored);
+    }
+}
+template <class T>
+void put(framework::json::Room& room, T value) {
+    room.done(write(room.make(value_bound<T>()), value));
+}
+inline void put_byte(framework::json::Room& room, char byte) {
+    char* out = room.make(1);
+    *out = byte;
+    room.done(out + 1);
+}
+
+template <class Payload, std::size_t K, class Values>
+void put_member(framework::json::Room& room, const Values& values) {
+    constexpr auto& prefix = member_prefix<Payload, K>;
+    char* out = room.make(prefix.size());
+    std::memcpy(out, prefix.data(), prefix.size());
+    room.done(out + prefix.size());
+    put(room, std::get<member_order<Payload>[K]>(values));
+}
+
+// Kept out of the common rows' code: the cells are converted again here
+// (they were once already, without failing), as handing over the values
+// would keep every row's values in memory rather than in registers.
+template <class Payload, class... T, std::size_t... I>
+[[gnu::cold, gnu::noinline]] void put_row(framework::json::Room& room, char separator,
+                                          const framework::db::RowRef& row, std::tuple<T...>*,
+                                          std::index_sequence<I...>) {
+    const std::tuple<Held<T>...> values{hold<T>(row, I)...};
+    put_byte(room, separator);
+    (put_member<Payload, I>(room, values), ...);
+    put_byte(room, '}');
+}
+
 template <class Payload, class... T, std::size_t... I>
 void append_row(framework::json::Room& room, char separator, const framework::db::RowRef& row, std::tuple<T...>*,
-                std::index_sequence<I...>) {
+                std::index_sequence<I...> columns) {
     // Converted in column order first, so that the first cell that cannot
     // be converted throws what the row filler throws.
     const std::tuple<Held<T>...> values{hold<T>(row, I)...};
-    char* out = room.make(row_bound<Payload> + (text_bound(std::get<I>(values)) + ...));
+    const std::size_t bound = row_bound<Payload> + (text_bound(std::get<I>(values)) + ...);
+    // A row whose bound counts a long text (six bytes for each of its bytes)
+    // goes a piece at a time: room for that bound would be filled, and kept,
+    // far beyond what it writes. Asked only when the room is not there yet,
+    // which it never is for such a bound.
+    if (!room.fits(bound) && bound > row_bound<Payload> + framework::json::string_bound(framework::json::string_piece)) {
+        put_row<Payload>(room, separator, row, static_cast<std::tuple<T...>*>(nullptr), columns);
+        return;
+    }
+    char* out = room.make(bound);
     *out++ = separator;
     ((out = write_member<Payload, I>(out, values)), ...);
     *out++ = '}';

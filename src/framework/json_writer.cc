@@ -156,6 +156,42 @@ char* write_string(char* out, std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The end of the next piece of a text longer than one: before a byte that
+// no sequence goes on into (one below 0x80 or a lead byte), so that the
+// pieces hold the characters, and the ill-formed sequences, of the whole.
+// A sequence is four bytes at most: after four continuation bytes, the next
+// one is a sequence of its own.
+std::size_t piece_end(std::string_view text) {
+    if (text.size() <= string_piece) return text.size();
+    for (std::size_t end = string_piece; end + 4 > string_piece; --end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) return end;
+    }
+    return string_piece;
+}
+
+}  // namespace
+
+// Each piece goes through write_string as it stands, quotes and all: its
+// opening quote over the last byte of the piece before, put back after, and
+// its closing quote where the next piece begins.
+void append_string(Room& room, std::string_view text) {
+    std::size_t size = piece_end(text);
+    char* end = write_string(room.make(string_bound(size)), text.substr(0, size));
+    text.remove_prefix(size);
+    while (!text.empty()) {
+        room.done(end - 1);
+        size = piece_end(text);
+        char* const at = room.make(string_bound(size)) - 1;
+        const char last = *at;
+        end = write_string(at, text.substr(0, size));
+        *at = last;
+        text.remove_prefix(size);
+    }
+    room.done(end);
+}
+
 void append_string(std::string& out, std::string_view text) {
     const std::size_t size = out.size();
     out.resize(size + string_bound(text.size()));
@@ -164,6 +200,14 @@ void append_string(std::string& out, std::string_view text) {
 
 Room::Room(std::string& out, std::size_t expected) : out_(out), written_(out.size()) {
     out_.reserve(written_ + expected);
+}
+
+// A text is kept whole while a slow reader takes it: what growing reserved
+// past what was written is given back when it comes to more than a quarter
+// of it. Room the caller expected is kept, never copied for.
+Room::~Room() {
+    out_.resize(written_);
+    if (grown_ && out_.capacity() - written_ > written_ / 4 + 4096) out_.shrink_to_fit();
 }
 
 void Room::grow(std::size_t size) {
@@ -175,6 +219,7 @@ void Room::grow(std::size_t size) {
         larger.reserve(needed + needed / 2);
         larger.append(out_, 0, written_);
         out_.swap(larger);
+        grown_ = true;
     }
     // Filled in small steps, so that what is filled is still in the
     // first-level cache when it is written over.

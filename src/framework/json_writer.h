@@ -24,6 +24,10 @@ inline constexpr std::size_t integer_bound = 20;  // "-9223372036854775808", or 
 // A string of size bytes: its quotes, six bytes for each byte at most
 // ("\u001f"), and the eight that a block store may reach beyond its end.
 constexpr std::size_t string_bound(std::size_t size) { return 6 * size + 10; }
+// A longer text goes into a Room a piece of this size at a time (see
+// append_string below): room made for its whole bound would be filled, and
+// kept, far beyond what it writes.
+inline constexpr std::size_t string_piece = 4096;
 
 inline char* write_int(char* out, std::int64_t value) { return std::to_chars(out, out + integer_bound, value).ptr; }
 inline char* write_uint(char* out, std::uint64_t value) { return std::to_chars(out, out + integer_bound, value).ptr; }
@@ -74,14 +78,16 @@ class Room {
 public:
     // expected: the bytes the caller expects to write, reserved at once.
     Room(std::string& out, std::size_t expected);
-    ~Room() { out_.resize(written_); }
+    ~Room();
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
 
     char* make(std::size_t size) {
-        if (out_.size() - written_ < size) grow(size);
+        if (!fits(size)) grow(size);
         return out_.data() + written_;
     }
+    // Whether make(size) has the room already, made and filled.
+    bool fits(std::size_t size) const { return out_.size() - written_ >= size; }
     void done(const char* end) { written_ = static_cast<std::size_t>(end - out_.data()); }
 
 private:
@@ -89,7 +95,11 @@ private:
 
     std::string& out_;
     std::size_t written_;
+    bool grown_ = false;  // past what the caller expected
 };
+
+// Appends a text of any size into room, string_piece bytes at a time.
+void append_string(Room& room, std::string_view text);
 
 // The primitives: each appends one value, or one key with its colon.
 void append_null(std::string& out);

@@ -153,13 +153,14 @@ std::string written(const std::string& bytes) {
     return std::string(room.data(), static_cast<std::size_t>(end - room.data()));
 }
 
-// The writer takes text eight bytes at a time, the last few by a shorter
-// load; each awkward piece at every position of texts up to four blocks long.
-TEST(JsonWriter, WritesEveryPieceAtEveryPositionAroundItsBlocks) {
-    const struct {
-        const char* what;
-        std::string bytes;
-    } pieces[] = {
+struct Piece {
+    const char* what;
+    std::string bytes;
+};
+
+// Bytes that the writer takes apart from plain text.
+const std::vector<Piece>& awkward_pieces() {
+    static const std::vector<Piece> pieces = {
         {"quote", "\""},
         {"backslash", "\\"},
         {"NUL", std::string(1, '\0')},
@@ -185,8 +186,14 @@ TEST(JsonWriter, WritesEveryPieceAtEveryPositionAroundItsBlocks) {
         {"FF", "\xFF"},
         {"lead before a quote", "\xE3\""},
     };
+    return pieces;
+}
+
+// The writer takes text eight bytes at a time, the last few by a shorter
+// load; each awkward piece at every position of texts up to four blocks long.
+TEST(JsonWriter, WritesEveryPieceAtEveryPositionAroundItsBlocks) {
     const std::string plain = "a Z~/09{";
-    for (const auto& piece : pieces) {
+    for (const auto& piece : awkward_pieces()) {
         SCOPED_TRACE(piece.what);
         for (std::size_t size = 0; size <= 33; ++size) {
             for (std::size_t at = 0; at <= size; ++at) {
@@ -196,6 +203,29 @@ TEST(JsonWriter, WritesEveryPieceAtEveryPositionAroundItsBlocks) {
                 SCOPED_TRACE(testing::Message() << "plain bytes " << size << ", piece at " << at);
                 ASSERT_EQ(written(bytes), reference_string(bytes));
             }
+        }
+    }
+}
+
+// A text longer than a piece goes into a Room a piece at a time, each piece
+// ending before a character: each awkward piece, and runs of continuation
+// bytes, at every offset across the end of the first piece.
+TEST(JsonWriter, WritesLongTextsIntoRoomAsTheReferenceDoes) {
+    std::vector<Piece> pieces = awkward_pieces();
+    pieces.push_back({"five lone continuations", std::string(5, '\x80')});
+    pieces.push_back({"four bytes and three lone continuations", "\xF0\x9F\x98\x80\x80\x80\x80"});
+    pieces.push_back({"two bytes cut short before a lead", "\xC3\xE3\x81\x82"});
+    const std::size_t piece_size = framework::json::string_piece;
+    for (const auto& awkward : pieces) {
+        SCOPED_TRACE(awkward.what);
+        for (std::size_t at = piece_size - 8; at <= piece_size + 1; ++at) {
+            const std::string bytes = std::string(at, 'a') + awkward.bytes + std::string(piece_size + 3, 'b');
+            std::string out = "[";
+            {
+                framework::json::Room room(out, 0);
+                framework::json::append_string(room, bytes);
+            }
+            ASSERT_EQ(out, "[" + reference_string(bytes)) << "piece at " << at;
         }
     }
 }

@@ -93,6 +93,39 @@ TEST_F(RowJson, LargeAnswersMatchTheReference) {
     for (const auto& c : cases) expect_same<vek::format::AccountItem>(execute(c.select), c.what);
 }
 
+// Ten rows whose names are half a million characters each, an answer of
+// megabytes: its bytes are the reference's, and the text holds little more
+// than them, since the answer is kept as it stands until a slow reader has
+// taken all of it. The last pattern (17 bytes: pieces of the text end at
+// every offset in it) mixes a four-byte character, lone continuation bytes,
+// cut sequences and a surrogate.
+TEST_F(RowJson, LongNamesMatchTheReferenceAndHoldLittleMoreThanTheirBytes) {
+    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) ";
+    const auto names = [&](const std::string& name) {
+        return rows + "SELECT i, 2025, 100 + i, " + name + ", i % 6, '#a0b1c2' FROM n";
+    };
+    const struct {
+        const char* what;
+        std::string select;
+    } cases[] = {
+        {"plain", names("replace(hex(zeroblob(250000)), '0', char(96 + i))")},
+        {"quotes and control characters",
+         names("substr(replace(hex(zeroblob(250000)), '0', 'q\"' || char(10) || '\\' || char(1)), 1, 500000)")},
+        {"three-byte characters", names("replace(hex(zeroblob(250000)), '0', '勘')")},
+        {"ill-formed and four-byte sequences",
+         names("replace(hex(zeroblob(14706)), '0', CAST(X'F09F9880808080E38180E381C3A9EDA080' AS TEXT))")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = execute(c.select);
+        std::string answer;
+        vek::format::append_json_rows<vek::format::AccountItem>(answer, result);
+        EXPECT_EQ(answer, vek::frame::reference_json<vek::format::AccountItem>(result));
+        EXPECT_GT(answer.size(), 10 * 500000u);
+        EXPECT_LE(answer.capacity(), answer.size() + answer.size() / 4 + 4096);
+    }
+}
+
 TEST_F(RowJson, EveryFieldTypeMatchesTheReference) {
     // int, bool and unsigned short columns beside unsigned and text.
     expect_same<vek::format::FinancialStatement>(
