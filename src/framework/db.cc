@@ -11,6 +11,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <unordered_set>
 
 #include "framework/db_reuse.h"
+#include "framework/log.h"
 #include "framework/memory_return.h"
 #include "framework/task.h"
 #include "framework/text.h"
@@ -267,6 +269,12 @@ public:
     // The runs that follow wait for a lock held elsewhere until deadline at
     // most; once it has passed they fail at once on a lock.
     void wait_for_locks_until(std::chrono::steady_clock::time_point deadline);
+    // From now on each commit first asks whether the file at the path is
+    // still the one this connection opened, and rolls back when it is not:
+    // a file deleted or replaced while open takes what is written to it
+    // away with it. Once one connection has found it so, lost holds it, and
+    // every commit of the client rolls back without asking.
+    void refuse_commits_once_file_lost(std::atomic<bool>& lost);
     // Whether a text this connection has run can write nothing.
     bool read_only(const std::string& sql) const {
         auto found = cache_.find(sql);
@@ -280,9 +288,11 @@ public:
 
 private:
     sqlite3_stmt* prepare(const std::string& sql);
-    [[noreturn]] void fail() const { throw Error(sqlite3_errmsg(handle_)); }
+    [[noreturn]] void fail() const;
+    bool file_lost();
 
     sqlite3* handle_ = nullptr;
+    std::atomic<bool>* file_lost_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
     // The cells and text bytes each statement last returned: the next result
     // of it is made that size at once instead of growing into it.
@@ -317,6 +327,36 @@ Connection::Connection(const std::string& filename) {
             throw Error(filename + ": " + message);
         }
     }
+}
+
+void Connection::refuse_commits_once_file_lost(std::atomic<bool>& lost) {
+    file_lost_ = &lost;
+    sqlite3_commit_hook(handle_, [](void* self) { return int(static_cast<Connection*>(self)->file_lost()); }, this);
+}
+
+// Asked before a commit writes anything, and only then: one stat() of the
+// path per commit, made by SQLite's file layer against the file it holds.
+bool Connection::file_lost() {
+    if (file_lost_->load(std::memory_order_relaxed)) return true;
+    int moved = 0;
+    // A file layer that cannot tell leaves the file taken as there.
+    if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) {
+        return false;
+    }
+    if (!file_lost_->exchange(true)) {
+        FW_LOG_ERROR << "the database file " << sqlite3_db_filename(handle_, "main")
+                     << " was deleted or replaced while the service runs; writes are refused until the service is "
+                        "restarted";
+    }
+    return true;
+}
+
+void Connection::fail() const {
+    if (file_lost_ && sqlite3_extended_errcode(handle_) == SQLITE_CONSTRAINT_COMMITHOOK) {
+        throw Error(std::string("writes are refused: the database file ") + sqlite3_db_filename(handle_, "main") +
+                    " was deleted or replaced");
+    }
+    throw Error(sqlite3_errmsg(handle_));
 }
 
 Connection::~Connection() {
@@ -470,6 +510,8 @@ struct Client::Pool {
     // a text goes to the writer, which is always safe.
     std::shared_mutex known_reads_mutex;
     std::unordered_set<std::string> known_reads;
+    // The file was found deleted or replaced: no commit is made any more.
+    std::atomic<bool> file_lost{false};
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::thread> workers;
     bool stopping = false;
@@ -850,10 +892,12 @@ Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::m
     std::size_t count = std::max<std::size_t>(settings_.connections, 1);
     for (std::size_t i = 0; i < count; ++i) {
         pool_->connections.push_back(std::make_unique<Connection>(settings_.filename));
+        pool_->connections.back()->refuse_commits_once_file_lost(pool_->file_lost);
     }
     for (std::size_t i = 0; i < settings_.quick_connections; ++i) {
         pool_->quick.push_back(std::make_unique<Pool::Quick>());
         pool_->quick.back()->connection = std::make_unique<Connection>(settings_.filename);
+        pool_->quick.back()->connection->refuse_commits_once_file_lost(pool_->file_lost);
     }
     pool_->reused = std::make_unique<detail::ReusedResults>(settings_.filename);
     try {

@@ -288,7 +288,10 @@ private:
 // A client on one SQLite file with a fixed number of connections, each used
 // by one worker thread at a time (WAL mode, every commit synced). A statement
 // waits for a lock held elsewhere at most busy_timeout after it was
-// submitted, then fails with SQLite's "database is locked".
+// submitted, then fails with SQLite's "database is locked". Once a commit
+// finds that the file at the path is no longer the one the client opened
+// (deleted or replaced while open), it and every write after it fail before
+// anything is written; reads go on, on the file opened.
 class Client : public std::enable_shared_from_this<Client> {
 public:
     static constexpr std::chrono::milliseconds busy_timeout{5000};

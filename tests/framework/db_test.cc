@@ -418,6 +418,87 @@ TEST_F(DbTest, TwoClientsWriteTheSameFileAtOnce) {
     EXPECT_EQ(count_rows(second, "t"), 2 * writers * rows_each);
 }
 
+// The file deleted under an open client, with its write-ahead log and shared
+// memory: however a write commits (alone, in a transaction, or sharing one
+// commit with writes that queued up behind a transaction), it fails naming
+// the file, and the writes after it too; reads go on, on the file the client
+// opened.
+TEST_F(DbTest, WritesFailOnceTheFileIsDeleted) {
+    using Client = std::shared_ptr<db::Client>;
+    // What each write came to: "stored", or the text of its error.
+    using Writes = std::function<std::vector<std::string>(const Client&, const std::function<void()>& delete_file)>;
+    auto outcome = [](const std::function<Task<void>()>& write) -> std::string {
+        try {
+            run_to_end(write);
+            return "stored";
+        } catch (const db::Error& error) {
+            return error.what();
+        }
+    };
+    const struct {
+        const char* name;
+        Writes writes;
+    } cases[] = {
+        {"alone",
+         [&](const Client& client, const std::function<void()>& delete_file) {
+             delete_file();
+             return std::vector{
+                 outcome([&]() -> Task<void> { co_await client->execute("INSERT INTO t (n) VALUES (2)"); })};
+         }},
+        {"transaction",
+         [&](const Client& client, const std::function<void()>& delete_file) {
+             return std::vector{outcome([&]() -> Task<void> {
+                 auto tx = co_await client->begin();
+                 co_await tx->execute("INSERT INTO t (n) VALUES (2)");
+                 delete_file();
+                 co_await tx->commit();
+             })};
+         }},
+        {"shared commit",
+         [&](const Client& client, const std::function<void()>& delete_file) {
+             // The writes queue behind the transaction; once it is dropped
+             // the writer takes them together.
+             std::shared_ptr<db::Transaction> tx;
+             run_to_end([&]() -> Task<void> { tx = co_await client->begin(); });
+             std::vector<std::promise<std::string>> outcomes(3);
+             for (int i = 0; i < 3; ++i) {
+                 framework::spawn([](Client client, int n, std::promise<std::string>& done) -> Task<void> {
+                     try {
+                         co_await client->execute("INSERT INTO t (n) VALUES (?)", n);
+                         done.set_value("stored");
+                     } catch (const db::Error& error) {
+                         done.set_value(error.what());
+                     }
+                 }(client, 10 + i, outcomes[i]));
+             }
+             delete_file();
+             tx.reset();
+             std::vector<std::string> texts;
+             for (auto& done : outcomes) texts.push_back(done.get_future().get());
+             return texts;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = folder_ / c.name;
+        auto client = db::Client::open({"test", (folder / "test.db").string(), 2});
+        execute(client, "CREATE TABLE t (n INTEGER)");
+        execute(client, "INSERT INTO t (n) VALUES (1)");
+        const std::string path = (std::filesystem::canonical(folder) / "test.db").string();
+        auto delete_file = [&] {
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+        };
+        auto outcomes = c.writes(client, delete_file);
+        outcomes.push_back(outcome([&]() -> Task<void> { co_await client->execute("INSERT INTO t (n) VALUES (3)"); }));
+        for (const auto& text : outcomes) {
+            EXPECT_EQ(text, "writes are refused: the database file " + path + " was deleted or replaced");
+        }
+        EXPECT_EQ(count_rows(client, "t"), 1);
+        client.reset();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 }  // namespace
 
 // Closing finishes what is queued; later statements and transactions fail
