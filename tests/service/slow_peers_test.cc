@@ -87,6 +87,7 @@ protected:
             },
             10s))
             << what << ": " << resident / mib << " MiB resident 10 s after every peer has gone";
+        std::printf("%s gone: %.1f MiB resident\n", what, resident / double(mib));
     }
 
     pid_t pid = -1;
