@@ -47,7 +47,7 @@ void PeerBudget::give_back(Holder& holder, std::size_t bytes) {
 // refused, and those older than it are cut.
 bool PeerBudget::make_room(Holder& taker) {
     std::lock_guard lock(mutex_);
-    const Clock::rep oldest_allowed = (Clock::now() - grace_).time_since_epoch().count();
+    const Clock::time_point now = Clock::now();
     std::size_t going = 0;  // held by holders already cut, soon let go
     std::vector<Holder*> eligible;
     for (Holder* holder = first_; holder != nullptr; holder = holder->next_) {
@@ -56,7 +56,8 @@ bool PeerBudget::make_room(Holder& taker) {
             continue;
         }
         const Clock::rep since = holder->since_.load(std::memory_order_relaxed);
-        if (since != 0 && since <= oldest_allowed && holder->held() > 0) eligible.push_back(holder);
+        if (since != 0 && since <= (now - holder->grace_).time_since_epoch().count() && holder->held() > 0)
+            eligible.push_back(holder);
     }
     const std::size_t total = total_.load(std::memory_order_relaxed);
     std::size_t over = total > limit_ + going ? total - limit_ - going : 0;

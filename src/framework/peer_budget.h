@@ -19,7 +19,8 @@ public:
     // WebSocket with a queue. Listed while it may hold bytes.
     class Holder {
     public:
-        Holder() = default;
+        // grace: how long it holds its oldest bytes before it may be cut.
+        explicit Holder(Clock::duration grace = Clock::duration::zero()) : grace_(grace) {}
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
 
@@ -39,6 +40,7 @@ public:
 
     private:
         friend class PeerBudget;
+        const Clock::duration grace_;
         std::atomic<std::size_t> held_{0};
         std::atomic<Clock::rep> since_{0};
         bool cut_ = false;  // under the budget's lock
@@ -46,10 +48,8 @@ public:
         Holder* next_ = nullptr;
     };
 
-    // limit: the bytes all holders together may hold; 0: no limit. A holder
-    // is cut to make room only once it has held its oldest bytes for grace.
-    explicit PeerBudget(std::size_t limit, Clock::duration grace = std::chrono::seconds(1))
-        : limit_(limit), grace_(grace) {}
+    // limit: the bytes all holders together may hold; 0: no limit.
+    explicit PeerBudget(std::size_t limit) : limit_(limit) {}
     PeerBudget(const PeerBudget&) = delete;
     PeerBudget& operator=(const PeerBudget&) = delete;
 
@@ -59,7 +59,7 @@ public:
     void leave(Holder& holder);
 
     // Takes bytes for holder. Past the limit, the holders that have waited
-    // longest on their peers, past the grace, are cut until the bytes fit;
+    // longest on their peers, past their grace, are cut until the bytes fit;
     // when they cannot fit even so, nothing is taken and the answer is false.
     bool take(Holder& holder, std::size_t bytes);
     // Gives back bytes the holder's peer took, or that it dropped.
@@ -72,7 +72,6 @@ private:
     bool make_room(Holder& taker);
 
     const std::size_t limit_;
-    const Clock::duration grace_;
     std::atomic<std::size_t> total_{0};
     std::mutex mutex_;
     Holder* first_ = nullptr;  // the holders listed

@@ -429,9 +429,15 @@ constexpr Clock::duration stopping_drain_time = std::chrono::milliseconds(250);
 //
 // While it writes a large answer, a connection holds the answer's bytes for
 // its peer against the budget of all peers, which may cut it for room.
+// A fresh answer is not cut for a second, so that answers begun together do
+// not cut each other off: a newcomer is told to come back instead.
 struct Connection final : PeerBudget::Holder, std::enable_shared_from_this<Connection> {
     Connection(tcp::socket s, Clock::duration idle_timeout)
-        : executor(s.get_executor()), socket(std::move(s)), timer(executor), timeout(idle_timeout) {}
+        : Holder(std::chrono::seconds(1)),
+          executor(s.get_executor()),
+          socket(std::move(s)),
+          timer(executor),
+          timeout(idle_timeout) {}
 
     // Bytes moved: the peer has another timeout to move more. A header has
     // one timeout from its first byte, so that a byte now and then does not

@@ -45,7 +45,9 @@ public:
 
     // Texts posted and not yet written count against the queue's bound from
     // here, so that a sender faster than the connection's loop is held too.
-    // They count against the budget of all peers too, where there is one.
+    // They count against the budget of all peers too, where there is one: a
+    // queue may be cut for room however young its oldest text, which is as
+    // far behind as its peer is.
     void send(std::string text) override {
         if (!open_ || overflowed_) return;
         const std::size_t size = text.size();

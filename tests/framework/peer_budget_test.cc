@@ -15,6 +15,8 @@ using Clock = PeerBudget::Clock;
 
 class Holder final : public PeerBudget::Holder {
 public:
+    explicit Holder(bool grace = true)
+        : PeerBudget::Holder(grace ? std::chrono::seconds(1) : Clock::duration::zero()) {}
     bool was_cut = false;
 
 private:
@@ -24,14 +26,15 @@ private:
 struct Listed {
     std::size_t held;
     double seconds_waiting;  // under a second: within the grace
+    bool grace = true;       // false: a holder that may be cut however young
 };
 
-// Holders listed on a budget of 100 bytes with a grace of a second, each
-// holding its bytes since the time given.
+// Holders listed on a budget of 100 bytes, each holding its bytes since the
+// time given, most with a grace of a second.
 struct Budget {
     explicit Budget(const std::vector<Listed>& listed) {
         for (const auto& entry : listed) {
-            holders.push_back(std::make_unique<Holder>());
+            holders.push_back(std::make_unique<Holder>(entry.grace));
             enlist(*holders.back(), entry.seconds_waiting);
             EXPECT_TRUE(budget.take(*holders.back(), entry.held));
         }
@@ -52,7 +55,7 @@ struct Budget {
         return cut;
     }
 
-    PeerBudget budget{100, std::chrono::seconds(1)};
+    PeerBudget budget{100};
     std::vector<std::unique_ptr<Holder>> holders;
 };
 
@@ -72,6 +75,7 @@ TEST(PeerBudget, PastTheLimitTheOldestPastTheGraceAreCutOrTheTakerIsRefused) {
         {"not enough past the grace: nobody is cut", {{20, 5}, {70, 0}}, -1, 50, false, {}},
         {"the taker itself waited longest: refused", {{60, 5}, {30, 3}}, 0, 20, false, {}},
         {"older than the taker go with it", {{30, 5}, {30, 4}, {30, 3}}, 1, 50, false, {0}},
+        {"one without a grace goes however young", {{40, 0.5, false}, {40, 0.6}}, -1, 50, true, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -168,7 +168,10 @@ TEST_F(SlowPeers, WebSocketMembersThatNeverRead) {
     });
     const std::string text = "{\"pad\":\"" + std::string(50 * 1000, 'x') + "\"}";
     for (int i = 0; i < 6 * 20; ++i) {
-        ASSERT_TRUE(sender->send(support::RawWebSocket::frame(0x81, text))) << "text " << i;
+        if (!sender->send(support::RawWebSocket::frame(0x81, text))) {
+            ADD_FAILURE() << "the sender, which reads, was closed at text " << i;
+            break;
+        }
         std::this_thread::sleep_for(50ms);
     }
     sending = false;
