@@ -87,13 +87,6 @@ unsigned short text_to_unsigned_short(std::string_view text) {
     return value;
 }
 
-// Frees the unused capacity of a buffer once it exceeds a quarter of what is
-// used; a buffer made the right size at once is left as it is.
-template <class Buffer>
-void give_back_unused(Buffer& buffer) {
-    if (buffer.capacity() - buffer.size() > buffer.size() / 4 + 4096 / sizeof(buffer[0])) buffer.shrink_to_fit();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- results
@@ -472,8 +465,8 @@ std::shared_ptr<const detail::Table> Connection::run(const std::string& sql, con
     // The room made for the statement's last result, or left by growing,
     // may be far more than this result needs: what it does not use goes
     // back, so that a result holds about its own size whatever came before.
-    give_back_unused(table->text);
-    give_back_unused(table->cells);
+    framework::detail::give_back_unused(table->text);
+    framework::detail::give_back_unused(table->cells);
     // sqlite3_changes keeps the count of the last write, so a read or a
     // schema statement would report a count that is not its own.
     if (!sqlite3_stmt_readonly(statement) && sqlite3_total_changes64(handle_) != changes_before) {

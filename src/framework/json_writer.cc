@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "framework/memory_return.h"
 #include "framework/utf8.h"
 
 namespace framework::json {
@@ -207,7 +208,7 @@ Room::Room(std::string& out, std::size_t expected) : out_(out), written_(out.siz
 // of it. Room the caller expected is kept, never copied for.
 Room::~Room() {
     out_.resize(written_);
-    if (grown_ && out_.capacity() - written_ > written_ / 4 + 4096) out_.shrink_to_fit();
+    if (grown_) framework::detail::give_back_unused(out_);
 }
 
 void Room::grow(std::size_t size) {

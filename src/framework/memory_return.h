@@ -14,4 +14,11 @@ namespace framework::detail {
 // a second: a relaxed atomic add otherwise.
 void freed_memory(std::size_t bytes);
 
+// Frees the unused capacity of a buffer once it exceeds a quarter of what is
+// used; a buffer made the right size at once is left as it is.
+template <class Buffer>
+void give_back_unused(Buffer& buffer) {
+    if (buffer.capacity() - buffer.size() > buffer.size() / 4 + 4096 / sizeof(buffer[0])) buffer.shrink_to_fit();
+}
+
 }  // namespace framework::detail
