@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     link.registerBatchHandler(batch_path, [&link, port] { run_batch(link, port); }, "");
 
     // The batch channel: every JSON text on the topic "batches", this
-    // program's own included, arrives here.
+    // program's own included, arrives here, and every 10 s the pong that
+    // answers the channel's ping, whose text is not JSON.
     framework::WebSocketClient::MessageHandler print =
         [](std::string&& text, const std::shared_ptr<framework::WebSocketClient>&, framework::WebSocketMessageType) {
             std::cout << "batches: " << text << std::endl;
