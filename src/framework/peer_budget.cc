@@ -9,7 +9,7 @@ namespace framework::detail {
 
 void PeerBudget::enlist(Holder& holder) {
     std::lock_guard lock(mutex_);
-    holder.cut_ = false;
+    holder.cut_for_ = 0;
     holder.previous_ = nullptr;
     holder.next_ = first_;
     if (first_ != nullptr) first_->previous_ = &holder;
@@ -28,12 +28,15 @@ void PeerBudget::leave(Holder& holder) {
 }
 
 bool PeerBudget::take(Holder& holder, std::size_t bytes) {
-    holder.held_.fetch_add(bytes, std::memory_order_relaxed);
-    const std::size_t total = total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (limit_ == 0 || total <= limit_ || make_room(holder)) return true;
-    holder.held_.fetch_sub(bytes, std::memory_order_relaxed);
-    total_.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
+    // Where the bytes fit, deciding and counting are one step.
+    std::size_t total = total_.load(std::memory_order_relaxed);
+    while (limit_ == 0 || (bytes <= limit_ && total <= limit_ - bytes)) {
+        if (total_.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed)) {
+            holder.held_.fetch_add(bytes, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return take_making_room(holder, bytes);
 }
 
 void PeerBudget::give_back(Holder& holder, std::size_t bytes) {
@@ -45,41 +48,57 @@ void PeerBudget::give_back(Holder& holder, std::size_t bytes) {
 // Oldest first: the holders whose peers have kept bytes waiting longest go,
 // as long as that makes room. The taker itself may be among them: then it is
 // refused, and those older than it are cut.
-bool PeerBudget::make_room(Holder& taker) {
+bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    const Clock::time_point now = Clock::now();
+    const Clock::rep past_grace_now = Clock::now().time_since_epoch().count();
+    // Each holder's wait and bytes are read once: their owners change both
+    // on their own loops meanwhile, and the order must not move under the sort.
+    struct Candidate {
+        Clock::rep since;
+        std::size_t held;
+        Holder* holder;
+    };
+    std::vector<Candidate> eligible;
     std::size_t going = 0;  // held by holders already cut, soon let go
-    std::vector<Holder*> eligible;
     for (Holder* holder = first_; holder != nullptr; holder = holder->next_) {
-        if (holder->cut_) {
-            going += holder->held();
-            continue;
-        }
         const Clock::rep since = holder->since_.load(std::memory_order_relaxed);
-        if (since != 0 && since <= (now - holder->grace_).time_since_epoch().count() && holder->held() > 0)
-            eligible.push_back(holder);
-    }
-    const std::size_t total = total_.load(std::memory_order_relaxed);
-    std::size_t over = total > limit_ + going ? total - limit_ - going : 0;
-    if (over == 0) return true;
-
-    std::sort(eligible.begin(), eligible.end(), [](const Holder* a, const Holder* b) {
-        return a->since_.load(std::memory_order_relaxed) < b->since_.load(std::memory_order_relaxed);
-    });
-    std::size_t enough = 0;  // how many of the oldest make room
-    std::size_t freed = 0;
-    while (enough < eligible.size() && freed < over) freed += eligible[enough++]->held();
-    if (freed < over) return false;  // cutting would not make room: nobody is cut
-    bool refused = false;
-    for (std::size_t i = 0; i < enough; ++i) {
-        if (eligible[i] == &taker) {
-            refused = true;
+        const std::size_t held = holder->held();
+        if (holder->cut_for_ != 0 && holder->cut_for_ == since) {
+            going += held;
             continue;
         }
-        eligible[i]->cut_ = true;
-        eligible[i]->cut();
+        holder->cut_for_ = 0;  // the wait it was cut for is over: the cut comes to nothing
+        if (since != 0 && since <= past_grace_now - holder->grace_.count() && held > 0)
+            eligible.push_back({since, held, holder});
     }
-    return !refused;
+    std::sort(eligible.begin(), eligible.end(),
+              [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
+
+    for (std::size_t total = total_.load(std::memory_order_relaxed);;) {
+        const std::size_t room = limit_ + going;
+        const std::size_t over = total + bytes > room ? total + bytes - room : 0;
+        std::size_t enough = 0;  // how many of the oldest make room
+        std::size_t freed = 0;
+        while (freed < over && enough < eligible.size()) freed += eligible[enough++].held;
+        if (freed < over) return false;  // cutting would not make room: nobody is cut
+        const bool refused = std::any_of(eligible.begin(), eligible.begin() + enough,
+                                         [&](const Candidate& c) { return c.holder == &taker; });
+        // Others took or gave back bytes meanwhile: decided again on what is held now.
+        if (!refused && !total_.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed)) continue;
+        if (!refused) taker.held_.fetch_add(bytes, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < enough; ++i) {
+            Holder& holder = *eligible[i].holder;
+            if (&holder == &taker) continue;
+            holder.cut_for_ = eligible[i].since;
+            auto send = holder.cut(Clock::time_point(Clock::duration(eligible[i].since)));
+            if (carrier_) {
+                carrier_(std::move(send));
+            } else {
+                send();
+            }
+        }
+        return !refused;
+    }
 }
 
 }  // namespace framework::detail

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace framework::detail {
@@ -14,6 +15,9 @@ namespace framework::detail {
 class PeerBudget {
 public:
     using Clock = std::chrono::steady_clock;
+    // Given each cut on its way to its holder's loop, to send on when it
+    // likes: a seam for tests. Empty: sent at once.
+    using CutCarrier = std::function<void(std::function<void()> send)>;
 
     // One holder of bytes for its peer: a connection writing an answer, a
     // WebSocket with a queue. Listed while it may hold bytes.
@@ -26,30 +30,38 @@ public:
 
         std::size_t held() const { return held_.load(std::memory_order_relaxed); }
         // When the oldest byte it holds began to wait, set by its owner; the
-        // clock's epoch when nothing waits.
+        // clock's epoch when nothing waits. Every answer or text begins its
+        // wait at a time of its own, so the time also names what waits.
         void waiting_since(Clock::time_point since) {
             since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        // On the owner's side: whether the bytes a cut was chosen for still wait.
+        bool waits_since(Clock::time_point chosen) const {
+            return since_.load(std::memory_order_relaxed) == chosen.time_since_epoch().count();
         }
 
     protected:
         ~Holder() = default;
         // Called on any thread, with the budget's lock held, while the holder
-        // is listed: ends its connection on its own loop, so that what it
-        // holds is let go soon.
-        virtual void cut() = 0;
+        // is listed: it was chosen for the bytes waiting since chosen. The
+        // answer is what carries the cut to the holder's own loop, where it
+        // ends the connection if those bytes still wait, so that what is
+        // held is let go soon; an answer or queue done meanwhile is left
+        // alone, and with it whatever the connection does next.
+        virtual std::function<void()> cut(Clock::time_point chosen) = 0;
 
     private:
         friend class PeerBudget;
         const Clock::duration grace_;
         std::atomic<std::size_t> held_{0};
         std::atomic<Clock::rep> since_{0};
-        bool cut_ = false;  // under the budget's lock
+        Clock::rep cut_for_ = 0;  // under the budget's lock: the wait it was cut for, 0 when none
         Holder* previous_ = nullptr;
         Holder* next_ = nullptr;
     };
 
     // limit: the bytes all holders together may hold; 0: no limit.
-    explicit PeerBudget(std::size_t limit) : limit_(limit) {}
+    explicit PeerBudget(std::size_t limit, CutCarrier carrier = {}) : limit_(limit), carrier_(std::move(carrier)) {}
     PeerBudget(const PeerBudget&) = delete;
     PeerBudget& operator=(const PeerBudget&) = delete;
 
@@ -58,9 +70,11 @@ public:
     void enlist(Holder& holder);
     void leave(Holder& holder);
 
-    // Takes bytes for holder. Past the limit, the holders that have waited
-    // longest on their peers, past their grace, are cut until the bytes fit;
-    // when they cannot fit even so, nothing is taken and the answer is false.
+    // Takes bytes for holder, or nothing: they count only once they fit, so
+    // that a take beside them is never refused for bytes that are not held.
+    // Past the limit, the holders that have waited longest on their peers,
+    // past their grace, are cut until the bytes fit; when they cannot fit
+    // even so, nothing is taken and the answer is false.
     bool take(Holder& holder, std::size_t bytes);
     // Gives back bytes the holder's peer took, or that it dropped.
     void give_back(Holder& holder, std::size_t bytes);
@@ -69,9 +83,10 @@ public:
     std::size_t held() const { return total_.load(std::memory_order_relaxed); }
 
 private:
-    bool make_room(Holder& taker);
+    bool take_making_room(Holder& taker, std::size_t bytes);
 
     const std::size_t limit_;
+    const CutCarrier carrier_;
     std::atomic<std::size_t> total_{0};
     std::mutex mutex_;
     Holder* first_ = nullptr;  // the holders listed

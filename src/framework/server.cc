@@ -31,12 +31,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -486,14 +488,19 @@ struct Connection final : PeerBudget::Holder, std::enable_shared_from_this<Conne
     }
 
     // With the budget's lock held: of all peers, this one has kept its answer
-    // waiting longest, and the budget needs room.
-    void cut() override {
-        asio::post(executor, [self = shared_from_this()] {
-            FW_LOG_WARN << "cutting off the answer whose client has kept bytes waiting longest: the bytes "
-                           "that may wait for all clients together are held";
-            error_code ignored;
-            self->socket.close(ignored);
-        });
+    // waiting longest, and the budget needs room. By the time the loop gets
+    // to the cut, the kernel may have taken the answer's last bytes: then the
+    // connection has gone on to its next exchange, which the cut must not end.
+    std::function<void()> cut(Clock::time_point chosen) override {
+        return [self = shared_from_this(), chosen] {
+            asio::post(self->executor, [self, chosen] {
+                if (!self->waits_since(chosen)) return;
+                FW_LOG_WARN << "cutting off the answer whose client has kept bytes waiting longest: the bytes "
+                               "that may wait for all clients together are held";
+                error_code ignored;
+                self->socket.close(ignored);
+            });
+        };
     }
 
     asio::any_io_executor executor;
@@ -653,7 +660,7 @@ struct Shared {
     ServerSettings settings;
     Clock::duration idle_timeout;
     Live live;
-    PeerBudget budget{settings.total_queue_limit};
+    PeerBudget budget{settings.total_queue_limit, settings.carry_cut};
 };
 
 // Smaller answers mostly go straight into the kernel's send buffer.
@@ -729,6 +736,41 @@ std::string_view refusal(const error_code& error, const RequestParser& parser, c
     return {};
 }
 
+// What the request line and the fields of a request may take together.
+constexpr std::uint32_t header_limit = 8192;
+
+// Reads the header of the next request into a parser made for it. Empty lines
+// before its request line are skipped, as some clients send one after a
+// body. They count against the header's size and its time, so that a stream
+// of them is cut like a header that never ends.
+asio::awaitable<error_code> read_header(WatchedSocket& socket, beast::flat_buffer& buffer,
+                                        std::optional<RequestParser>& parser, std::size_t body_limit) {
+    std::size_t skipped = 0;
+    for (;;) {
+        parser.emplace(body_limit);
+        parser->header_limit(header_limit - static_cast<std::uint32_t>(skipped));
+        auto [error, size] = co_await http::async_read_header(socket, buffer, *parser, nothrow);
+        // Beast parses a request line from its first byte: an empty line
+        // comes back as a malformed method, its bytes left in the buffer.
+        if (!is_bad_request(error) || parser->got_request_line()) co_return error;
+        std::string_view read(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::size_t empty = 0;
+        while (read.substr(empty, 2) == "\r\n") empty += 2;
+        const bool line_end_to_come = read.substr(empty) == "\r";
+        buffer.consume(empty);
+        skipped += empty;
+        if (skipped >= header_limit) co_return error;
+        if (line_end_to_come) {
+            std::size_t read_now = 0;
+            std::tie(error, read_now) = co_await socket.async_read_some(buffer.prepare(512), nothrow);
+            if (error) co_return error == asio::error::eof ? error_code(http::error::partial_message) : error;
+            buffer.commit(read_now);
+        } else if (empty == 0) {
+            co_return error;
+        }
+    }
+}
+
 // Takes the bytes of a large answer for the connection's peer, listing the
 // connection as their holder; false when they do not fit.
 bool hold(PeerBudget& budget, Connection& connection, std::size_t bytes) {
@@ -736,9 +778,18 @@ bool hold(PeerBudget& budget, Connection& connection, std::size_t bytes) {
     budget.enlist(connection);
     if (budget.take(connection, bytes)) return true;
     budget.leave(connection);
+    connection.waiting_since({});
     FW_LOG_WARN << "answering 503: an answer of " << bytes << " bytes does not fit in the " << budget.limit()
                 << " bytes that may wait for all clients together";
     return false;
+}
+
+// The answer's bytes are its peer's, or dropped: they leave the budget, and a
+// cut chosen for them that has not yet reached the connection comes to nothing.
+void let_go(PeerBudget& budget, Connection& connection, std::size_t bytes) {
+    budget.leave(connection);
+    connection.waiting_since({});
+    budget.give_back(connection, bytes);
 }
 
 // The answer for which there is no room just now.
@@ -805,12 +856,13 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
 
     while (!connection->stopping) {
         answered = false;
-        RequestParser parser(shared.settings.body_limit);
+        std::optional<RequestParser> parsing;
         connection->reading = true;
         arm();
         connection->await_header(buffer.size() > 0);
-        auto [error, size] = co_await http::async_read_header(watched, buffer, parser, nothrow);
+        error_code error = co_await read_header(watched, buffer, parsing, shared.settings.body_limit);
         connection->header = Connection::Header::none;
+        RequestParser& parser = *parsing;
         if (!error && !connection->stopping) {
             if (auto websocket = shared.router.websocket(parser.request()->path());
                 websocket && parser.wants_websocket()) {
@@ -827,7 +879,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
                 if (parser.expects_continue())
                     co_await write_text(*connection, "HTTP/1.1 100 Continue\r\n\r\n");
                 arm();
-                std::tie(error, size) = co_await http::async_read(watched, buffer, parser, nothrow);
+                std::tie(error, std::ignore) = co_await http::async_read(watched, buffer, parser, nothrow);
             }
         }
         connection->on_peer = false;
@@ -866,10 +918,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         arm();
         auto [written, count] = co_await asio::async_write(watched, buffers, nothrow);
         connection->on_peer = false;
-        if (held > 0) {
-            shared.budget.leave(*connection);
-            shared.budget.give_back(*connection, held);
-        }
+        if (held > 0) let_go(shared.budget, *connection, held);
         if (written) break;
         answered = true;
         if (!keep_alive) break;

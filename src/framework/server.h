@@ -58,6 +58,9 @@ struct ServerSettings {
     // Bytes of large answers and WebSocket texts waiting to be sent to all
     // peers together; 0: no limit.
     std::size_t total_queue_limit = 256 << 20;
+    // Tests only: given each cut of a peer for room on its way to the peer's
+    // loop, to send on when the test likes; empty: sent at once.
+    std::function<void(std::function<void()> send)> carry_cut;
 };
 
 // The I/O threads a server runs for a setting of threads: 0 is one per core.

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,11 +52,13 @@ public:
     void send(std::string text) override {
         if (!open_ || overflowed_) return;
         const std::size_t size = text.size();
-        if (queued_bytes_.fetch_add(size) + size > queue_limit_) {
-            queued_bytes_ -= size;
+        if (!count_queued(size)) {
             fall_behind(Behind::own_queue);
             return;
         }
+        // Its own queue is counted first: a text the budget refuses closes
+        // this peer, so its bytes counted there for an instant refuse no
+        // text that would have gone out.
         if (budget_ != nullptr && !budget_->take(*this, size)) {
             queued_bytes_ -= size;
             fall_behind(Behind::budget);
@@ -189,6 +192,16 @@ private:
         self->writing_ = false;
     }
 
+    // Counts size bytes as queued where they fit, as one step: a text that
+    // fits is never refused for one beside it that does not.
+    bool count_queued(std::size_t size) {
+        std::size_t queued = queued_bytes_.load();
+        do {
+            if (size > queue_limit_ || queued > queue_limit_ - size) return false;
+        } while (!queued_bytes_.compare_exchange_weak(queued, queued + size));
+        return true;
+    }
+
     // Every text queued leaves through here once, written or not.
     void sent_or_dropped(const Outgoing& item) {
         queued_bytes_ -= item.text.size();
@@ -208,8 +221,16 @@ private:
     }
 
     // With the budget's lock held: of all peers, this one has kept bytes
-    // waiting longest, and the budget needs room.
-    void cut() override { fall_behind(Behind::oldest); }
+    // waiting longest, and the budget needs room. By the time the loop gets
+    // to the cut, the text it was chosen for may be written: then the peer
+    // keeps up after all and stays.
+    std::function<void()> cut(PeerBudget::Clock::time_point chosen) override {
+        return [self = this->shared_from_this(), chosen] {
+            boost::asio::post(self->stream_.get_executor(), [self, chosen] {
+                if (self->waits_since(chosen) && !self->overflowed_.exchange(true)) self->overflow(Behind::oldest);
+            });
+        };
+    }
 
     // On the connection's loop: the peer takes its frames slower than they
     // come. What waits is dropped; a close frame goes out only when no write

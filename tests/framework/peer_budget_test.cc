@@ -1,9 +1,12 @@
 // The budget of all peers: who is cut for room, and when a taker is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/peer_budget.h"
@@ -18,9 +21,14 @@ public:
     explicit Holder(bool grace = true)
         : PeerBudget::Holder(grace ? std::chrono::seconds(1) : Clock::duration::zero()) {}
     bool was_cut = false;
+    std::vector<Clock::time_point> chosen;  // the waits it was cut for
 
 private:
-    void cut() override { was_cut = true; }
+    std::function<void()> cut(Clock::time_point since) override {
+        was_cut = true;
+        chosen.push_back(since);
+        return [] {};
+    }
 };
 
 struct Listed {
@@ -113,3 +121,92 @@ TEST(PeerBudget, WhatIsBeingCutCountsAsRoom) {
 }
 
 }  // namespace
+
+// A cut chosen for bytes that are gone by the time it reaches its holder
+// comes to nothing: what the holder holds next counts as held, not as going,
+// and it may be cut for that in turn.
+TEST(PeerBudget, ACutWhoseBytesHaveGoneComesToNothing) {
+    Budget budget({{40, 5}, {40, 3}});
+    Holder first;
+    budget.enlist(first, 0);
+    ASSERT_TRUE(budget.budget.take(first, 50));
+    Holder& oldest = *budget.holders[0];
+    ASSERT_EQ(oldest.chosen.size(), 1u);
+    EXPECT_TRUE(oldest.waits_since(oldest.chosen[0]));
+
+    // Its oldest text went out; the next has waited 4 s.
+    oldest.waiting_since(Clock::now() - std::chrono::seconds(4));
+    EXPECT_FALSE(oldest.waits_since(oldest.chosen[0]));
+    Holder second;
+    budget.enlist(second, 0);
+    EXPECT_TRUE(budget.budget.take(second, 10));
+    ASSERT_EQ(oldest.chosen.size(), 2u);
+    EXPECT_TRUE(oldest.waits_since(oldest.chosen[1]));
+    EXPECT_EQ(budget.cut(), std::vector<int>{0});
+    for (Holder* holder : {&first, &second}) {
+        budget.budget.give_back(*holder, holder == &first ? 50 : 10);
+        budget.budget.leave(*holder);
+    }
+}
+
+// Holders' owners move their waiting times while a taker chooses whom to cut:
+// the choice is made on the times as read once, and nothing outside the
+// holders is touched.
+TEST(PeerBudget, WaitingTimesThatMoveWhileTheOldestAreChosen) {
+    PeerBudget budget{100};
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int i = 0; i < 64; ++i) {
+        holders.push_back(std::make_unique<Holder>());
+        budget.enlist(*holders.back());
+        ASSERT_TRUE(budget.take(*holders.back(), 1));
+    }
+    std::atomic<bool> done{false};
+    std::thread flipping([&] {
+        for (bool waits = true; !done; waits = !waits) {
+            const auto since = waits ? Clock::now() - std::chrono::seconds(10) : Clock::time_point();
+            for (auto& holder : holders) holder->waiting_since(since);
+        }
+    });
+    // More than the limit, more than all of them hold: refused, nobody cut.
+    for (int i = 0; i < 100000; ++i) ASSERT_FALSE(budget.take(*holders.front(), 200));
+    done = true;
+    flipping.join();
+    for (auto& holder : holders) EXPECT_FALSE(holder->was_cut);
+    EXPECT_EQ(budget.held(), 64u);
+    for (auto& holder : holders) {
+        budget.give_back(*holder, 1);
+        budget.leave(*holder);
+    }
+}
+
+// A take that fits is taken, whatever a take beside it that does not fit
+// does meanwhile.
+TEST(PeerBudget, ATakeThatFitsIsNeverRefusedBesideOneThatDoesNot) {
+    PeerBudget budget{1000};
+    Holder resident;  // within its grace: nobody can be cut
+    budget.enlist(resident);
+    resident.waiting_since(Clock::now());
+    ASSERT_TRUE(budget.take(resident, 500));
+    Holder large;
+    Holder small;
+    budget.enlist(large);
+    budget.enlist(small);
+    std::atomic<bool> done{false};
+    std::thread asking([&] {
+        while (!done) EXPECT_FALSE(budget.take(large, 100000));
+    });
+    int refused = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        if (!budget.take(small, 10)) {
+            ++refused;
+            continue;
+        }
+        budget.give_back(small, 10);
+    }
+    done = true;
+    asking.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(budget.held(), 500u);
+    budget.give_back(resident, 500);
+    for (Holder* holder : {&resident, &large, &small}) budget.leave(*holder);
+}

@@ -783,29 +783,35 @@ TEST_F(HeaderTimeout, AHeaderSentAByteEveryFewSecondsIsCutATimeoutAfterItsFirstB
     const struct {
         const char* name;
         std::string before;  // sent with the first byte
+        std::string trickled;
     } cases[] = {
-        {"first request", ""},
-        {"after a pipelined request, its first byte read with that one", request},
+        {"first request", "", request},
+        {"after a pipelined request, its first byte read with that one", request, request},
+        {"empty lines before a request line", "", "\r\n\r\n\r\n\r\n" + request},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Each receive waits for the next byte's turn.
         support::TunedSocket client(server.port(), 0, std::chrono::seconds(4));
         const auto first_byte = std::chrono::steady_clock::now();
-        ASSERT_TRUE(client.send(c.before + request.substr(0, 1)));
+        ASSERT_TRUE(client.send(c.before + c.trickled.substr(0, 1)));
         std::string received;
         for (std::size_t next = 1; std::chrono::steady_clock::now() - first_byte < std::chrono::seconds(15);) {
             const std::string chunk = client.receive();
             received += chunk;
             if (!chunk.empty()) continue;
             if (client.end() != support::TunedSocket::End::silent) break;
-            ASSERT_LT(next, request.size());
-            if (!client.send(request.substr(next++, 1))) break;
+            ASSERT_LT(next, c.trickled.size());
+            if (!client.send(c.trickled.substr(next++, 1))) break;
         }
         const auto took = std::chrono::steady_clock::now() - first_byte;
         EXPECT_NE(client.end(), support::TunedSocket::End::silent) << "still open";
         EXPECT_LT(took, std::chrono::seconds(7)) << std::chrono::duration<double>(took).count() << " s";
-        EXPECT_EQ(body_of(received), c.before.empty() ? "" : "get thing");
+        if (c.before.empty()) {
+            EXPECT_EQ(received, "") << "cut without an answer";
+        } else {
+            EXPECT_EQ(body_of(received), "get thing");
+        }
     }
 }
 
