@@ -88,8 +88,13 @@ bool has_token(std::string_view list, std::string_view token) {
 // header is made.
 class RequestParser final : public http::basic_parser<true> {
 public:
-    explicit RequestParser(std::size_t body_limit) : request_(std::make_shared<Request>()) {
+    // What the request line and the fields of a request may take together.
+    static constexpr std::size_t header_size_limit = 8192;
+
+    explicit RequestParser(std::size_t body_limit, std::size_t header_room = header_size_limit)
+        : request_(std::make_shared<Request>()) {
         this->body_limit(body_limit);
+        this->header_limit(static_cast<std::uint32_t>(header_room));
     }
 
     RequestPtr& request() { return request_; }
@@ -736,38 +741,40 @@ std::string_view refusal(const error_code& error, const RequestParser& parser, c
     return {};
 }
 
-// What the request line and the fields of a request may take together.
-constexpr std::uint32_t header_limit = 8192;
+// Whether Beast refused a request for an empty line before its request line:
+// it parses a request line from its first byte, so an empty line comes back
+// as a malformed method, its bytes left in the buffer.
+bool refused_for_empty_line(const error_code& error, const RequestParser& parser, const beast::flat_buffer& buffer) {
+    return is_bad_request(error) && !parser.got_request_line() && buffer.size() > 0 &&
+           *static_cast<const char*>(buffer.data().data()) == '\r';
+}
 
-// Reads the header of the next request into a parser made for it. Empty lines
-// before its request line are skipped, as some clients send one after a
-// body. They count against the header's size and its time, so that a stream
-// of them is cut like a header that never ends.
-asio::awaitable<error_code> read_header(WatchedSocket& socket, beast::flat_buffer& buffer,
-                                        std::optional<RequestParser>& parser, std::size_t body_limit) {
-    std::size_t skipped = 0;
-    for (;;) {
-        parser.emplace(body_limit);
-        parser->header_limit(header_limit - static_cast<std::uint32_t>(skipped));
-        auto [error, size] = co_await http::async_read_header(socket, buffer, *parser, nothrow);
-        // Beast parses a request line from its first byte: an empty line
-        // comes back as a malformed method, its bytes left in the buffer.
-        if (!is_bad_request(error) || parser->got_request_line()) co_return error;
+// Reads the header of a request again once the empty lines before its
+// request line are skipped, as some clients send one after a body. They
+// count against the header's size and its time, so that a stream of them is
+// cut like a header that never ends.
+asio::awaitable<error_code> read_header_past_empty_lines(WatchedSocket& socket, beast::flat_buffer& buffer,
+                                                         std::optional<RequestParser>& parser, error_code error,
+                                                         std::size_t body_limit) {
+    for (std::size_t skipped = 0;;) {
         std::string_view read(static_cast<const char*>(buffer.data().data()), buffer.size());
         std::size_t empty = 0;
         while (read.substr(empty, 2) == "\r\n") empty += 2;
         const bool line_end_to_come = read.substr(empty) == "\r";
         buffer.consume(empty);
         skipped += empty;
-        if (skipped >= header_limit) co_return error;
+        if (skipped >= RequestParser::header_size_limit) co_return error;
         if (line_end_to_come) {
-            std::size_t read_now = 0;
-            std::tie(error, read_now) = co_await socket.async_read_some(buffer.prepare(512), nothrow);
+            std::size_t size = 0;
+            std::tie(error, size) = co_await socket.async_read_some(buffer.prepare(512), nothrow);
             if (error) co_return error == asio::error::eof ? error_code(http::error::partial_message) : error;
-            buffer.commit(read_now);
-        } else if (empty == 0) {
-            co_return error;
+            buffer.commit(size);
+            continue;
         }
+        if (empty == 0) co_return error;  // a CR that ends no line
+        parser.emplace(body_limit, RequestParser::header_size_limit - skipped);
+        std::tie(error, std::ignore) = co_await http::async_read_header(socket, buffer, *parser, nothrow);
+        if (!refused_for_empty_line(error, *parser, buffer)) co_return error;
     }
 }
 
@@ -856,11 +863,13 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
 
     while (!connection->stopping) {
         answered = false;
-        std::optional<RequestParser> parsing;
+        std::optional<RequestParser> parsing(std::in_place, shared.settings.body_limit);
         connection->reading = true;
         arm();
         connection->await_header(buffer.size() > 0);
-        error_code error = co_await read_header(watched, buffer, parsing, shared.settings.body_limit);
+        auto [error, size] = co_await http::async_read_header(watched, buffer, *parsing, nothrow);
+        if (refused_for_empty_line(error, *parsing, buffer))
+            error = co_await read_header_past_empty_lines(watched, buffer, parsing, error, shared.settings.body_limit);
         connection->header = Connection::Header::none;
         RequestParser& parser = *parsing;
         if (!error && !connection->stopping) {
@@ -879,7 +888,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
                 if (parser.expects_continue())
                     co_await write_text(*connection, "HTTP/1.1 100 Continue\r\n\r\n");
                 arm();
-                std::tie(error, std::ignore) = co_await http::async_read(watched, buffer, parser, nothrow);
+                std::tie(error, size) = co_await http::async_read(watched, buffer, parser, nothrow);
             }
         }
         connection->on_peer = false;
