@@ -1,6 +1,8 @@
 #include "framework/peer_budget.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "framework/memory_return.h"
@@ -51,25 +53,30 @@ void PeerBudget::give_back(Holder& holder, std::size_t bytes) {
 bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     const Clock::rep past_grace_now = Clock::now().time_since_epoch().count();
-    // Each holder's wait and bytes are read once: their owners change both
-    // on their own loops meanwhile, and the order must not move under the sort.
+    // What each holder holds, since when and in which stretch, read once:
+    // their owners change all three on their own loops meanwhile, and the
+    // order must not move under the sort.
     struct Candidate {
         Clock::rep since;
+        Wait wait;
         std::size_t held;
         Holder* holder;
     };
     std::vector<Candidate> eligible;
     std::size_t going = 0;  // held by holders already cut, soon let go
     for (Holder* holder = first_; holder != nullptr; holder = holder->next_) {
+        // The stretch before the time: a time read after it is of that
+        // stretch or a later one, in which a cut comes to nothing.
+        const Wait wait = holder->wait_.load(std::memory_order_acquire);
         const Clock::rep since = holder->since_.load(std::memory_order_relaxed);
         const std::size_t held = holder->held();
-        if (holder->cut_for_ != 0 && holder->cut_for_ == since) {
+        if (holder->cut_for_ == wait) {
             going += held;
             continue;
         }
-        holder->cut_for_ = 0;  // the wait it was cut for is over: the cut comes to nothing
+        holder->cut_for_ = 0;  // the stretch it was cut in is over: the cut came to nothing
         if (since != 0 && since <= past_grace_now - holder->grace_.count() && held > 0)
-            eligible.push_back({since, held, holder});
+            eligible.push_back({since, wait, held, holder});
     }
     std::sort(eligible.begin(), eligible.end(),
               [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
@@ -81,16 +88,21 @@ bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
         std::size_t freed = 0;
         while (freed < over && enough < eligible.size()) freed += eligible[enough++].held;
         if (freed < over) return false;  // cutting would not make room: nobody is cut
-        const bool refused = std::any_of(eligible.begin(), eligible.begin() + enough,
-                                         [&](const Candidate& c) { return c.holder == &taker; });
+        bool refused = false;
+        // Made before anything is counted, for making them may throw.
+        std::vector<std::pair<Candidate*, std::function<void()>>> cuts;
+        for (std::size_t i = 0; i < enough; ++i) {
+            if (eligible[i].holder == &taker) {
+                refused = true;
+            } else {
+                cuts.emplace_back(&eligible[i], eligible[i].holder->cut(eligible[i].wait));
+            }
+        }
         // Others took or gave back bytes meanwhile: decided again on what is held now.
         if (!refused && !total_.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed)) continue;
         if (!refused) taker.held_.fetch_add(bytes, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < enough; ++i) {
-            Holder& holder = *eligible[i].holder;
-            if (&holder == &taker) continue;
-            holder.cut_for_ = eligible[i].since;
-            auto send = holder.cut(Clock::time_point(Clock::duration(eligible[i].since)));
+        for (auto& [chosen, send] : cuts) {
+            chosen->holder->cut_for_ = chosen->wait;
             if (carrier_) {
                 carrier_(std::move(send));
             } else {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -15,8 +16,11 @@ namespace framework::detail {
 class PeerBudget {
 public:
     using Clock = std::chrono::steady_clock;
-    // Given each cut on its way to its holder's loop, to send on when it
-    // likes: a seam for tests. Empty: sent at once.
+    // One stretch of waiting of a holder: from when its bytes begin to wait
+    // until none waits any more. A cut is for the stretch it was chosen in.
+    using Wait = std::uint64_t;
+    // Given each cut on its way to its holder's loop, with the budget's lock
+    // held, to send on when it likes: a seam for tests. Empty: sent at once.
     using CutCarrier = std::function<void(std::function<void()> send)>;
 
     // One holder of bytes for its peer: a connection writing an answer, a
@@ -29,33 +33,38 @@ public:
         Holder& operator=(const Holder&) = delete;
 
         std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-        // When the oldest byte it holds began to wait, set by its owner; the
-        // clock's epoch when nothing waits. Every answer or text begins its
-        // wait at a time of its own, so the time also names what waits.
+        // Set by its owner on its own loop: when the oldest byte it holds
+        // began to wait, or the clock's epoch once nothing waits, which ends
+        // the stretch of waiting.
         void waiting_since(Clock::time_point since) {
-            since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+            if (since != Clock::time_point()) {
+                since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+                return;
+            }
+            since_.store(0, std::memory_order_relaxed);
+            // After the time: whoever reads the new stretch reads no time of the old one.
+            wait_.fetch_add(1, std::memory_order_release);
         }
-        // On the owner's side: whether the bytes a cut was chosen for still wait.
-        bool waits_since(Clock::time_point chosen) const {
-            return since_.load(std::memory_order_relaxed) == chosen.time_since_epoch().count();
-        }
+        // On the owner's loop: whether the stretch a cut was chosen in goes on.
+        bool still_waiting(Wait chosen) const { return wait_.load(std::memory_order_relaxed) == chosen; }
 
     protected:
         ~Holder() = default;
         // Called on any thread, with the budget's lock held, while the holder
-        // is listed: it was chosen for the bytes waiting since chosen. The
-        // answer is what carries the cut to the holder's own loop, where it
-        // ends the connection if those bytes still wait, so that what is
-        // held is let go soon; an answer or queue done meanwhile is left
-        // alone, and with it whatever the connection does next.
-        virtual std::function<void()> cut(Clock::time_point chosen) = 0;
+        // is listed: it was chosen in the stretch of waiting given. The
+        // function returned carries the cut to the holder's own loop, where
+        // it ends the connection if that stretch goes on, so that what is
+        // held is let go soon; an answer or a queue that is done by then is
+        // left alone, and with it whatever the connection does next.
+        virtual std::function<void()> cut(Wait chosen) = 0;
 
     private:
         friend class PeerBudget;
         const Clock::duration grace_;
         std::atomic<std::size_t> held_{0};
         std::atomic<Clock::rep> since_{0};
-        Clock::rep cut_for_ = 0;  // under the budget's lock: the wait it was cut for, 0 when none
+        std::atomic<Wait> wait_{1};
+        Wait cut_for_ = 0;  // under the budget's lock: the stretch it was cut in, 0 when none
         Holder* previous_ = nullptr;
         Holder* next_ = nullptr;
     };

@@ -88,18 +88,21 @@ bool has_token(std::string_view list, std::string_view token) {
 // header is made.
 class RequestParser final : public http::basic_parser<true> {
 public:
-    // What the request line and the fields of a request may take together.
+    // What the request line and the fields of a request may take together,
+    // with the empty lines skipped before them.
     static constexpr std::size_t header_size_limit = 8192;
 
-    explicit RequestParser(std::size_t body_limit, std::size_t header_room = header_size_limit)
-        : request_(std::make_shared<Request>()) {
+    explicit RequestParser(std::size_t body_limit, std::size_t empty_lines_before = 0)
+        : request_(std::make_shared<Request>()), empty_lines_before_(empty_lines_before) {
         this->body_limit(body_limit);
-        this->header_limit(static_cast<std::uint32_t>(header_room));
+        this->header_limit(
+            static_cast<std::uint32_t>(header_size_limit - std::min(empty_lines_before, header_size_limit)));
     }
 
     RequestPtr& request() { return request_; }
     std::string_view target() const { return target_; }
     bool got_request_line() const { return got_request_line_; }
+    bool after_empty_lines() const { return empty_lines_before_ > 0; }
     int version() const { return version_; }
     bool expects_continue() const { return has_token(request_->header("expect"), "100-continue"); }
 
@@ -174,6 +177,7 @@ private:
     }
 
     RequestPtr request_;
+    std::size_t empty_lines_before_;
     std::string target_;
     std::string body_;
     int version_ = 11;
@@ -496,10 +500,10 @@ struct Connection final : PeerBudget::Holder, std::enable_shared_from_this<Conne
     // waiting longest, and the budget needs room. By the time the loop gets
     // to the cut, the kernel may have taken the answer's last bytes: then the
     // connection has gone on to its next exchange, which the cut must not end.
-    std::function<void()> cut(Clock::time_point chosen) override {
+    std::function<void()> cut(PeerBudget::Wait chosen) override {
         return [self = shared_from_this(), chosen] {
             asio::post(self->executor, [self, chosen] {
-                if (!self->waits_since(chosen)) return;
+                if (!self->still_waiting(chosen)) return;
                 FW_LOG_WARN << "cutting off the answer whose client has kept bytes waiting longest: the bytes "
                                "that may wait for all clients together are held";
                 error_code ignored;
@@ -731,9 +735,10 @@ std::string_view refusal(const error_code& error, const RequestParser& parser, c
     if (error == http::error::body_limit)
         return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (error == http::error::header_limit) {
-        // The request line ends within what was read: the fields are too long.
+        // The request line ends within what was read, or empty lines before
+        // it took the room: the header as a whole is too long.
         std::string_view read(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (parser.got_request_line() || read.find("\r\n") != std::string_view::npos)
+        if (parser.got_request_line() || parser.after_empty_lines() || read.find("\r\n") != std::string_view::npos)
             return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         return "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
@@ -763,7 +768,10 @@ asio::awaitable<error_code> read_header_past_empty_lines(WatchedSocket& socket, 
         const bool line_end_to_come = read.substr(empty) == "\r";
         buffer.consume(empty);
         skipped += empty;
-        if (skipped >= RequestParser::header_size_limit) co_return error;
+        if (skipped >= RequestParser::header_size_limit) {
+            parser.emplace(body_limit, skipped);  // tells the refusal why
+            co_return http::error::header_limit;
+        }
         if (line_end_to_come) {
             std::size_t size = 0;
             std::tie(error, size) = co_await socket.async_read_some(buffer.prepare(512), nothrow);
@@ -772,7 +780,7 @@ asio::awaitable<error_code> read_header_past_empty_lines(WatchedSocket& socket, 
             continue;
         }
         if (empty == 0) co_return error;  // a CR that ends no line
-        parser.emplace(body_limit, RequestParser::header_size_limit - skipped);
+        parser.emplace(body_limit, skipped);
         std::tie(error, std::ignore) = co_await http::async_read_header(socket, buffer, *parser, nothrow);
         if (!refused_for_empty_line(error, *parser, buffer)) co_return error;
     }
@@ -792,11 +800,13 @@ bool hold(PeerBudget& budget, Connection& connection, std::size_t bytes) {
 }
 
 // The answer's bytes are its peer's, or dropped: they leave the budget, and a
-// cut chosen for them that has not yet reached the connection comes to nothing.
+// cut chosen for them that has not yet reached the connection comes to
+// nothing. They are given back while the connection is listed, so that
+// they never count without a holder that may be cut.
 void let_go(PeerBudget& budget, Connection& connection, std::size_t bytes) {
-    budget.leave(connection);
-    connection.waiting_since({});
     budget.give_back(connection, bytes);
+    connection.waiting_since({});
+    budget.leave(connection);
 }
 
 // The answer for which there is no room just now.

@@ -142,8 +142,8 @@ protected:
             deliver(std::move(message), type);
         }
         open_ = false;
+        drop_queued();  // given back while listed, so that they never count without a holder
         if (budget_ != nullptr) budget_->leave(*this);
-        drop_queued();
         ping_timer_.cancel();
         stream_.control_callback();
     }
@@ -222,12 +222,12 @@ private:
 
     // With the budget's lock held: of all peers, this one has kept bytes
     // waiting longest, and the budget needs room. By the time the loop gets
-    // to the cut, the text it was chosen for may be written: then the peer
-    // keeps up after all and stays.
-    std::function<void()> cut(PeerBudget::Clock::time_point chosen) override {
+    // to the cut, its peer may have taken all that waited: then it keeps up
+    // after all and stays.
+    std::function<void()> cut(PeerBudget::Wait chosen) override {
         return [self = this->shared_from_this(), chosen] {
             boost::asio::post(self->stream_.get_executor(), [self, chosen] {
-                if (self->waits_since(chosen) && !self->overflowed_.exchange(true)) self->overflow(Behind::oldest);
+                if (self->still_waiting(chosen) && !self->overflowed_.exchange(true)) self->overflow(Behind::oldest);
             });
         };
     }

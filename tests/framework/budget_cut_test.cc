@@ -85,7 +85,12 @@ protected:
         port_ = server_->ports().front();
         server_->start();
     }
-    ~HeldCuts() override { server_->stop(); }
+    ~HeldCuts() override {
+        server_->stop();
+        // Their connections go while the stopped loops still exist.
+        cuts_.clear();
+        answers_.clear();
+    }
 
     std::size_t cuts() {
         std::lock_guard lock(mutex_);
@@ -217,37 +222,51 @@ protected:
 };
 
 // The cut of a WebSocket's queue reaches it only after its peer has taken
-// every text that waited: the peer keeps up after all, stays, and is sent
-// what comes next.
-TEST_F(QueueCut, ACutThatArrivesAfterItsQueueWasWrittenLeavesThePeerOpen) {
-    support::TunedSocket member(port(), 4096);
-    ASSERT_TRUE(member.send("GET /fill HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    std::string head;
-    while (!head.ends_with("\r\n\r\n") && receive_at_least(member, head, head.size() + 1)) {
-    }
-    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-
+// texts that waited: a peer that took all of them keeps up after all, stays,
+// and is sent what comes next; one that took only some is closed, for its
+// queue still waits.
+TEST_F(QueueCut, ACutStandsUntilEverythingThatWaitedIsTaken) {
     // 7.2 MB of texts for a peer that does not read, of which the kernel
     // takes up to 4 MB; a 6 MiB answer then needs room that only cutting the
     // rest makes.
     constexpr int texts = 120;
-    ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, "fill " + std::to_string(texts))));
-    std::this_thread::sleep_for(200ms);
-    cut_by_another_answer();
+    const struct {
+        const char* name;
+        std::size_t taken;  // bytes of text taken before the cut arrives
+        bool stays;
+    } cases[] = {
+        {"everything taken", texts * text_size, true},
+        {"a megabyte taken", 1000000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TunedSocket member(port(), 4096);
+        ASSERT_TRUE(member.send("GET /fill HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+        std::string head;
+        while (!head.ends_with("\r\n\r\n") && receive_at_least(member, head, head.size() + 1)) {
+        }
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+        ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, "fill " + std::to_string(texts))));
+        std::this_thread::sleep_for(200ms);
+        cut_by_another_answer();
 
-    std::string pending;
-    for (std::size_t taken = 0; taken < texts * text_size;) {
-        auto frame = next_frame(member, pending);
-        ASSERT_TRUE(frame) << "after " << taken << " bytes: " << support::to_string(member.end());
-        taken += frame->second.size();
+        std::string pending;
+        for (std::size_t taken = 0; taken < c.taken;) {
+            auto frame = next_frame(member, pending);
+            ASSERT_TRUE(frame) << "after " << taken << " bytes: " << support::to_string(member.end());
+            taken += frame->second.size();
+        }
+        let_cuts_go();
+        member.send(support::RawWebSocket::frame(0x81, "still here"));
+        bool answered = false;
+        while (!answered) {
+            auto frame = next_frame(member, pending);
+            if (!frame || frame->first == 0x88) break;  // closed
+            answered = frame->second == "still here";
+        }
+        EXPECT_EQ(answered, c.stays);
     }
-    let_cuts_go();
-    ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, "still here")));
-    auto frame = next_frame(member, pending);
-    ASSERT_TRUE(frame) << support::to_string(member.end());
-    EXPECT_EQ(frame->first, 0x81);
-    EXPECT_EQ(frame->second, "still here");
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ public:
     explicit Holder(bool grace = true)
         : PeerBudget::Holder(grace ? std::chrono::seconds(1) : Clock::duration::zero()) {}
     bool was_cut = false;
-    std::vector<Clock::time_point> chosen;  // the waits it was cut for
+    std::vector<PeerBudget::Wait> chosen;  // the stretches of waiting it was cut in
 
 private:
-    std::function<void()> cut(Clock::time_point since) override {
+    std::function<void()> cut(PeerBudget::Wait wait) override {
         was_cut = true;
-        chosen.push_back(since);
+        chosen.push_back(wait);
         return [] {};
     }
 };
@@ -120,30 +120,39 @@ TEST(PeerBudget, WhatIsBeingCutCountsAsRoom) {
     }
 }
 
-}  // namespace
-
-// A cut chosen for bytes that are gone by the time it reaches its holder
-// comes to nothing: what the holder holds next counts as held, not as going,
-// and it may be cut for that in turn.
-TEST(PeerBudget, ACutWhoseBytesHaveGoneComesToNothing) {
+// A cut stands while the stretch of waiting it was chosen in goes on, however
+// many of the holder's texts are written meanwhile: its bytes count as going,
+// and nobody else is cut for them. Once nothing waits, the cut comes to
+// nothing: what the holder holds next counts as held, and it may be cut for
+// that in turn.
+TEST(PeerBudget, ACutStandsForTheStretchOfWaitingItWasChosenInOnly) {
     Budget budget({{40, 5}, {40, 3}});
     Holder first;
     budget.enlist(first, 0);
     ASSERT_TRUE(budget.budget.take(first, 50));
     Holder& oldest = *budget.holders[0];
     ASSERT_EQ(oldest.chosen.size(), 1u);
-    EXPECT_TRUE(oldest.waits_since(oldest.chosen[0]));
 
     // Its oldest text went out; the next has waited 4 s.
     oldest.waiting_since(Clock::now() - std::chrono::seconds(4));
-    EXPECT_FALSE(oldest.waits_since(oldest.chosen[0]));
+    EXPECT_TRUE(oldest.still_waiting(oldest.chosen[0]));
     Holder second;
     budget.enlist(second, 0);
     EXPECT_TRUE(budget.budget.take(second, 10));
-    ASSERT_EQ(oldest.chosen.size(), 2u);
-    EXPECT_TRUE(oldest.waits_since(oldest.chosen[1]));
+    EXPECT_EQ(oldest.chosen.size(), 1u);
     EXPECT_EQ(budget.cut(), std::vector<int>{0});
-    for (Holder* holder : {&first, &second}) {
+
+    // Everything that waited went out; then 40 bytes waited 4 s again.
+    oldest.waiting_since({});
+    oldest.waiting_since(Clock::now() - std::chrono::seconds(4));
+    EXPECT_FALSE(oldest.still_waiting(oldest.chosen[0]));
+    Holder third;
+    budget.enlist(third, 0);
+    EXPECT_TRUE(budget.budget.take(third, 10));
+    ASSERT_EQ(oldest.chosen.size(), 2u);
+    EXPECT_TRUE(oldest.still_waiting(oldest.chosen[1]));
+    EXPECT_EQ(budget.cut(), (std::vector<int>{0, 1}));
+    for (Holder* holder : {&first, &second, &third}) {
         budget.budget.give_back(*holder, holder == &first ? 50 : 10);
         budget.budget.leave(*holder);
     }
@@ -210,3 +219,5 @@ TEST(PeerBudget, ATakeThatFitsIsNeverRefusedBesideOneThatDoesNot) {
     budget.give_back(resident, 500);
     for (Holder* holder : {&resident, &large, &small}) budget.leave(*holder);
 }
+
+}  // namespace

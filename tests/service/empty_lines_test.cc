@@ -60,7 +60,9 @@ TEST_F(EmptyLines, BeforeARequestLineAreSkippedOnEveryRequestOfAConnection) {
         {"one after a POST's body", {post + "\r\n", last}, {200, 200}, 1},
         {"one after a POST's body, pipelined", {post + "\r\n" + last}, {200, 200}, 2},
         // 8,200 bytes of them: more than a header may take.
-        {"a stream of them past the header's limit", {repeated("\r\n", 4100) + last}, {400}, 2},
+        {"a stream of them past the header's limit", {repeated("\r\n", 4100) + last}, {431}, 2},
+        {"as many, apart from the request", {repeated("\r\n", 4100), last}, {431}, 2},
+        {"with the request line, past the header's limit", {repeated("\r\n", 4095) + last}, {431}, 2},
         {"with the fields, past the header's limit",
          {repeated("\r\n", 4000) + "GET /account_items/json?year=2024 HTTP/1.1\r\nHost: x\r\nX-Pad: " +
           std::string(300, 'p') + "\r\n\r\n"},
