@@ -99,7 +99,7 @@ bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
             }
         }
         // Others took or gave back bytes meanwhile: decided again on what is held now.
-        if (!refused && !total_.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed)) continue;
+        if (!refused && !total_.compare_exchange_strong(total, total + bytes, std::memory_order_relaxed)) continue;
         if (!refused) taker.held_.fetch_add(bytes, std::memory_order_relaxed);
         for (auto& [chosen, send] : cuts) {
             chosen->holder->cut_for_ = chosen->wait;

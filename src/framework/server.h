@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/http.h"
+#include "framework/peer_budget.h"
 
 namespace boost::asio {
 class io_context;
@@ -60,7 +61,7 @@ struct ServerSettings {
     std::size_t total_queue_limit = 256 << 20;
     // Tests only: given each cut of a peer for room on its way to the peer's
     // loop, to send on when the test likes; empty: sent at once.
-    std::function<void(std::function<void()> send)> carry_cut;
+    PeerBudget::CutCarrier carry_cut;
 };
 
 // The I/O threads a server runs for a setting of threads: 0 is one per core.

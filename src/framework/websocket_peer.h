@@ -181,7 +181,6 @@ private:
                 co_await self->stream_.async_close(boost::beast::websocket::close_code::normal, nothrow);
                 break;
             }
-            self->waiting_since(item.queued);
             auto [error, size] = co_await self->stream_.async_write(boost::asio::buffer(item.text), nothrow);
             self->sent_or_dropped(item);
             self->waiting_since(self->outgoing_.empty() ? std::chrono::steady_clock::time_point()
