@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace framework::detail {
@@ -28,8 +29,13 @@ private:
     void wake() {
         std::lock_guard lock(mutex_);
         if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (...) {
+                freed_.store(0, std::memory_order_relaxed);  // tried again once another megabyte is freed
+                return;
+            }
             started_ = true;
-            std::thread([this] { run(); }).detach();
         }
         wake_.notify_one();
     }
@@ -56,9 +62,9 @@ private:
 }  // namespace
 
 // Never destroyed: buffers are freed until the very end of the process.
-void freed_memory(std::size_t bytes) {
-    static Trimmer& trimmer = *new Trimmer;
-    trimmer.freed(bytes);
+void freed_memory(std::size_t bytes) noexcept {
+    static Trimmer* const trimmer = new (std::nothrow) Trimmer;
+    if (trimmer != nullptr) trimmer->freed(bytes);
 }
 
 }  // namespace framework::detail

@@ -11,8 +11,9 @@ namespace framework::detail {
 // Tells that bytes of large buffers were just freed (answers, queues, results,
 // the buffers of a connection that ended). Once a megabyte or more has been
 // freed, a thread of its own trims the allocator's arenas, at most four times
-// a second: a relaxed atomic add otherwise.
-void freed_memory(std::size_t bytes);
+// a second: a relaxed atomic add otherwise. Never throws, so that bytes can
+// be given back on every way out of a scope.
+void freed_memory(std::size_t bytes) noexcept;
 
 // Frees the unused capacity of a buffer once it exceeds a quarter of what is
 // used; a buffer made the right size at once is left as it is.

@@ -47,21 +47,22 @@ void PeerBudget::give_back(Holder& holder, std::size_t bytes) {
     freed_memory(bytes);
 }
 
+// What a holder holds, since when and in which stretch, read once: their
+// owners change all three on their own loops meanwhile, and the order must
+// not move under the sort.
+struct PeerBudget::Candidate {
+    Clock::rep since;
+    Wait wait;
+    std::size_t held;
+    Holder* holder;
+};
+
 // Oldest first: the holders whose peers have kept bytes waiting longest go,
 // as long as that makes room. The taker itself may be among them: then it is
-// refused, and those older than it are cut.
+// refused, and only those older than it are cut.
 bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     const Clock::rep past_grace_now = Clock::now().time_since_epoch().count();
-    // What each holder holds, since when and in which stretch, read once:
-    // their owners change all three on their own loops meanwhile, and the
-    // order must not move under the sort.
-    struct Candidate {
-        Clock::rep since;
-        Wait wait;
-        std::size_t held;
-        Holder* holder;
-    };
     std::vector<Candidate> eligible;
     std::size_t going = 0;  // held by holders already cut, soon let go
     for (Holder* holder = first_; holder != nullptr; holder = holder->next_) {
@@ -88,10 +89,11 @@ bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
         std::size_t freed = 0;
         while (freed < over && enough < eligible.size()) freed += eligible[enough++].held;
         if (freed < over) return false;  // cutting would not make room: nobody is cut
+        // Made before anything is counted, for making them may throw. The
+        // walk stops at the taker: nobody younger is cut for a refused take.
+        Cuts cuts;
         bool refused = false;
-        // Made before anything is counted, for making them may throw.
-        std::vector<std::pair<Candidate*, std::function<void()>>> cuts;
-        for (std::size_t i = 0; i < enough; ++i) {
+        for (std::size_t i = 0; i < enough && !refused; ++i) {
             if (eligible[i].holder == &taker) {
                 refused = true;
             } else {
@@ -100,17 +102,52 @@ bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
         }
         // Others took or gave back bytes meanwhile: decided again on what is held now.
         if (!refused && !total_.compare_exchange_strong(total, total + bytes, std::memory_order_relaxed)) continue;
-        if (!refused) taker.held_.fetch_add(bytes, std::memory_order_relaxed);
-        for (auto& [chosen, send] : cuts) {
-            chosen->holder->cut_for_ = chosen->wait;
-            if (carrier_) {
-                carrier_(std::move(send));
-            } else {
-                send();
-            }
+        try {
+            send_cuts(cuts);
+        } catch (...) {
+            if (!refused) total_.fetch_sub(bytes, std::memory_order_relaxed);
+            throw;
         }
+        if (!refused) taker.held_.fetch_add(bytes, std::memory_order_relaxed);
         return !refused;
     }
+}
+
+// A holder's bytes count as going once its cut is on its way, and only then:
+// sending may throw, and a cut that never left frees nothing.
+void PeerBudget::send_cuts(Cuts& cuts) {
+    for (auto& [chosen, send] : cuts) {
+        if (carrier_) {
+            carrier_(std::move(send));
+        } else {
+            send();
+        }
+        chosen->holder->cut_for_ = chosen->wait;
+    }
+}
+
+bool PeerBudget::Holding::take(std::size_t bytes) {
+    holder_.waiting_since(Clock::now());
+    budget_.enlist(holder_);
+    listed_ = true;  // from here on unlisted on every way out: a throw leaves through the destructor
+    if (!budget_.take(holder_, bytes)) {
+        unlist();
+        return false;
+    }
+    bytes_ = bytes;
+    return true;
+}
+
+void PeerBudget::Holding::let_go() {
+    if (!listed_) return;
+    budget_.give_back(holder_, std::exchange(bytes_, 0));
+    unlist();
+}
+
+void PeerBudget::Holding::unlist() {
+    holder_.waiting_since({});
+    budget_.leave(holder_);
+    listed_ = false;
 }
 
 }  // namespace framework::detail

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace framework::detail {
 
@@ -69,6 +71,37 @@ public:
         Holder* next_ = nullptr;
     };
 
+    // The bytes of one answer held for its holder's peer, from the take
+    // until they are let go. The holder is listed just as long and leaves
+    // the list with them on every way out, an exception included, so that
+    // the budget never sees a holder that is gone.
+    class Holding {
+    public:
+        Holding(PeerBudget& budget, Holder& holder) : budget_(budget), holder_(holder) {}
+        ~Holding() { let_go(); }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+
+        // On the holder's loop, once: its bytes begin to wait now. Lists the
+        // holder and takes them, or neither: false when they do not fit. A
+        // throw takes nothing, and the holder leaves the list as the
+        // Holding goes.
+        bool take(std::size_t bytes);
+        // The bytes are the peer's, or dropped. They are given back while
+        // the holder is listed, so that they never count without a holder
+        // that may be cut; a cut chosen for them and not yet arrived comes
+        // to nothing.
+        void let_go();
+
+    private:
+        void unlist();
+
+        PeerBudget& budget_;
+        Holder& holder_;
+        bool listed_ = false;
+        std::size_t bytes_ = 0;
+    };
+
     // limit: the bytes all holders together may hold; 0: no limit.
     explicit PeerBudget(std::size_t limit, CutCarrier carrier = {}) : limit_(limit), carrier_(std::move(carrier)) {}
     PeerBudget(const PeerBudget&) = delete;
@@ -83,7 +116,8 @@ public:
     // that a take beside them is never refused for bytes that are not held.
     // Past the limit, the holders that have waited longest on their peers,
     // past their grace, are cut until the bytes fit; when they cannot fit
-    // even so, nothing is taken and the answer is false.
+    // even so, nothing is taken and the answer is false. A take that throws
+    // (out of memory, choosing or sending the cuts) takes nothing.
     bool take(Holder& holder, std::size_t bytes);
     // Gives back bytes the holder's peer took, or that it dropped.
     void give_back(Holder& holder, std::size_t bytes);
@@ -92,7 +126,11 @@ public:
     std::size_t held() const { return total_.load(std::memory_order_relaxed); }
 
 private:
+    struct Candidate;
+    using Cuts = std::vector<std::pair<Candidate*, std::function<void()>>>;
+
     bool take_making_room(Holder& taker, std::size_t bytes);
+    void send_cuts(Cuts& cuts);
 
     const std::size_t limit_;
     const CutCarrier carrier_;

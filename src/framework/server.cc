@@ -398,10 +398,11 @@ public:
         stream.text(true);
         limit_queue(settings.websocket_queue_limit);
         share_budget(budget);
-        opened();
-        guarded([&] { controller->on_open(request, self); });
-
-        co_await read_frames(deliver);
+        auto open = [&] {
+            opened();
+            guarded([&] { controller->on_open(request, self); });
+        };
+        co_await read_frames(open, deliver);
         guarded([&] { controller->on_close(self); });
     }
 
@@ -786,31 +787,11 @@ asio::awaitable<error_code> read_header_past_empty_lines(WatchedSocket& socket, 
     }
 }
 
-// Takes the bytes of a large answer for the connection's peer, listing the
-// connection as their holder; false when they do not fit.
-bool hold(PeerBudget& budget, Connection& connection, std::size_t bytes) {
-    connection.waiting_since(Clock::now());
-    budget.enlist(connection);
-    if (budget.take(connection, bytes)) return true;
-    budget.leave(connection);
-    connection.waiting_since({});
+// The answer for which there is no room just now: one of bytes does not fit
+// in the budget.
+ResponsePtr unavailable(std::size_t bytes, const PeerBudget& budget) {
     FW_LOG_WARN << "answering 503: an answer of " << bytes << " bytes does not fit in the " << budget.limit()
                 << " bytes that may wait for all clients together";
-    return false;
-}
-
-// The answer's bytes are its peer's, or dropped: they leave the budget, and a
-// cut chosen for them that has not yet reached the connection comes to
-// nothing. They are given back while the connection is listed, so that
-// they never count without a holder that may be cut.
-void let_go(PeerBudget& budget, Connection& connection, std::size_t bytes) {
-    budget.give_back(connection, bytes);
-    connection.waiting_since({});
-    budget.leave(connection);
-}
-
-// The answer for which there is no room just now.
-ResponsePtr unavailable() {
     auto response = Response::make(503);
     response->add_header("Retry-After", "1");
     return response;
@@ -925,11 +906,11 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         if (wire_status(*response) < 200 || connection->stopping) keep_alive = false;
 
         const bool with_body = !head_only && status_has_body(wire_status(*response));
-        // Counted by the room its body holds, which its peer frees.
-        std::size_t held = with_body && response->body().size() >= large_answer ? response->body().capacity() : 0;
-        if (held > 0 && !hold(shared.budget, *connection, held)) {
-            held = 0;
-            response = unavailable();
+        PeerBudget::Holding held(shared.budget, *connection);
+        if (with_body && response->body().size() >= large_answer) {
+            // Counted by the room its body holds, which its peer frees.
+            const std::size_t room = response->body().capacity();
+            if (!held.take(room)) response = unavailable(room, shared.budget);
         }
         write_head(head, *response, version, keep_alive);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
@@ -937,7 +918,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
         arm();
         auto [written, count] = co_await asio::async_write(watched, buffers, nothrow);
         connection->on_peer = false;
-        if (held > 0) let_go(shared.budget, *connection, held);
+        held.let_go();
         if (written) break;
         answered = true;
         if (!keep_alive) break;

@@ -59,15 +59,25 @@ public:
         // Its own queue is counted first: a text the budget refuses closes
         // this peer, so its bytes counted there for an instant refuse no
         // text that would have gone out.
-        if (budget_ != nullptr && !budget_->take(*this, size)) {
+        bool taken = false;
+        try {
+            taken = budget_ == nullptr || budget_->take(*this, size);
+            if (taken) {
+                boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), text = std::move(text),
+                                                           queued = std::chrono::steady_clock::now()]() mutable {
+                    self->enqueue(Outgoing{std::move(text), false, queued});
+                });
+            }
+        } catch (...) {
+            // Out of memory: nothing stays counted for a text that never reached the loop.
+            queued_bytes_ -= size;
+            if (taken && budget_ != nullptr) budget_->give_back(*this, size);
+            throw;
+        }
+        if (!taken) {
             queued_bytes_ -= size;
             fall_behind(Behind::budget);
-            return;
         }
-        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), text = std::move(text),
-                                                   queued = std::chrono::steady_clock::now()]() mutable {
-            self->enqueue(Outgoing{std::move(text), false, queued});
-        });
     }
 
     void close() override {
@@ -100,13 +110,10 @@ public:
     // Before opened(): the bytes that may wait to be sent before the
     // connection is closed as one that does not keep up.
     void limit_queue(std::size_t bytes) { queue_limit_ = bytes; }
-    // Before opened(): the budget that the queues of all peers share.
+    // Before reading: the budget that the queues of all peers share.
     void share_budget(PeerBudget& budget) { budget_ = &budget; }
     // Once the handshake is done: from here frames may be queued.
-    void opened() {
-        if (budget_ != nullptr) budget_->enlist(*this);
-        open_ = true;
-    }
+    void opened() { open_ = true; }
 
 protected:
     static constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -128,10 +135,15 @@ protected:
         });
     }
 
-    // Hands every text or binary message to deliver until the connection
-    // ends, then leaves nothing queued, pinging or listening for control frames.
-    template <class Deliver>
-    boost::asio::awaitable<void> read_frames(Deliver deliver) {
+    // Lists the peer in the budget it shares, calls begin, then hands every
+    // text or binary message to deliver until the connection ends; then
+    // nothing is pinging or listening for control frames. However reading
+    // ends, an exception included, the peer takes no more texts and leaves
+    // nothing queued or listed.
+    template <class Begin, class Deliver>
+    boost::asio::awaitable<void> read_frames(Begin begin, Deliver deliver) {
+        const Reading reading(*this);
+        begin();
         boost::beast::flat_buffer buffer;
         for (;;) {
             auto [error, size] = co_await stream_.async_read(buffer, nothrow);
@@ -141,9 +153,6 @@ protected:
             buffer.consume(size);
             deliver(std::move(message), type);
         }
-        open_ = false;
-        drop_queued();  // given back while listed, so that they never count without a holder
-        if (budget_ != nullptr) budget_->leave(*this);
         ping_timer_.cancel();
         stream_.control_callback();
     }
@@ -157,6 +166,25 @@ private:
 
     // Why a peer is closed for not keeping up.
     enum class Behind { own_queue, budget, oldest };
+
+    // The peer is listed in its budget while it reads, and leaves it however
+    // reading ends, so that the budget never sees a peer that is gone.
+    class Reading {
+    public:
+        explicit Reading(WebSocketPeer& peer) : peer_(peer) {
+            if (peer_.budget_ != nullptr) peer_.budget_->enlist(peer_);
+        }
+        ~Reading() {
+            peer_.open_ = false;
+            peer_.drop_queued();  // given back while listed, so that they never count without a holder
+            if (peer_.budget_ != nullptr) peer_.budget_->leave(peer_);
+        }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        WebSocketPeer& peer_;
+    };
 
     // On the connection's loop.
     void enqueue(Outgoing item) {

@@ -1,7 +1,8 @@
 // A peer cut for room in the budget of all peers is cut for what it held
 // when it was chosen: if its answer or queue is done by the time the cut
 // reaches its loop, the connection is left alone, and what it does next goes
-// on. The cuts are held back here until the test lets them go.
+// on. A text refused for room cuts nobody younger than its own wait. The
+// cuts are held back here until the test lets them go.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,6 +156,16 @@ bool receive_at_least(support::TunedSocket& client, std::string& received, std::
     return true;
 }
 
+// Opens member's connection as a WebSocket on /fill.
+void join_fill(support::TunedSocket& member) {
+    ASSERT_TRUE(member.send("GET /fill HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head;
+    while (!head.ends_with("\r\n\r\n") && receive_at_least(member, head, head.size() + 1)) {
+    }
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+}
+
 // Far more than the kernel's buffers between the two ends hold for a peer
 // with a 4 KiB window; two of them are more than the budget.
 constexpr std::size_t answer_size = 8 * mib;
@@ -241,12 +252,7 @@ TEST_F(QueueCut, ACutStandsUntilEverythingThatWaitedIsTaken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::TunedSocket member(port(), 4096);
-        ASSERT_TRUE(member.send("GET /fill HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-        std::string head;
-        while (!head.ends_with("\r\n\r\n") && receive_at_least(member, head, head.size() + 1)) {
-        }
-        ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+        ASSERT_NO_FATAL_FAILURE(join_fill(member));
         ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, "fill " + std::to_string(texts))));
         std::this_thread::sleep_for(200ms);
         cut_by_another_answer();
@@ -267,6 +273,45 @@ TEST_F(QueueCut, ACutStandsUntilEverythingThatWaitedIsTaken) {
         }
         EXPECT_EQ(answered, c.stays);
     }
+}
+
+class RefusedText : public HeldCuts {
+protected:
+    RefusedText() : HeldCuts(1000000, 900000) {}
+};
+
+// A member that does not read has a 50 kB echo waiting when a 900,000-byte
+// download begins for a client that does not read either; the kernel takes
+// a few kilobytes of each. 1.5 s later the member's 120 kB echo does not
+// fit: cutting its own wait and the younger download would make room, but a
+// take is refused where its taker would be cut, so the member is closed and
+// the download is left alone.
+TEST_F(RefusedText, CutsNobodyYoungerThanItsOwnWait) {
+    support::limit_send_buffers(port(), 4096);
+    support::TunedSocket member(port(), 4096);
+    ASSERT_NO_FATAL_FAILURE(join_fill(member));
+    ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, std::string(50000, 'e'))));
+    std::this_thread::sleep_for(200ms);
+
+    support::TunedSocket downloader(port(), 4096);
+    ASSERT_TRUE(downloader.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, std::string(120000, 't'))));
+
+    std::string pending;
+    std::size_t echoed = 0;
+    while (auto frame = next_frame(member, pending)) {
+        if (frame->first == 0x88) break;
+        echoed += frame->second.size();
+    }
+    EXPECT_LE(echoed, 50000u) << "the member is closed before its second echo";
+    EXPECT_EQ(cuts(), 0u);
+    let_cuts_go();
+
+    const std::string received = downloader.receive_all();
+    const auto end_of_head = received.find("\r\n\r\n");
+    ASSERT_NE(end_of_head, std::string::npos) << support::to_string(downloader.end());
+    EXPECT_EQ(received.size() - end_of_head - 4, 900000u) << "the download arrives whole";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +23,15 @@ public:
         : PeerBudget::Holder(grace ? std::chrono::seconds(1) : Clock::duration::zero()) {}
     bool was_cut = false;
     std::vector<PeerBudget::Wait> chosen;  // the stretches of waiting it was cut in
+    bool cut_cannot_be_made = false;       // out of memory while its cut is made
 
 private:
     std::function<void()> cut(PeerBudget::Wait wait) override {
-        was_cut = true;
-        chosen.push_back(wait);
-        return [] {};
+        if (cut_cannot_be_made) throw std::bad_alloc();
+        return [this, wait] {
+            was_cut = true;
+            chosen.push_back(wait);
+        };
     }
 };
 
@@ -63,7 +67,12 @@ struct Budget {
         return cut;
     }
 
-    PeerBudget budget{100};
+    int cuts_sent_before_failing = -1;  // then out of memory while a cut is sent; -1: never
+    PeerBudget budget{100, [this](std::function<void()> send) {
+                          if (cuts_sent_before_failing == 0) throw std::bad_alloc();
+                          if (cuts_sent_before_failing > 0) --cuts_sent_before_failing;
+                          send();
+                      }};
     std::vector<std::unique_ptr<Holder>> holders;
 };
 
@@ -83,6 +92,7 @@ TEST(PeerBudget, PastTheLimitTheOldestPastTheGraceAreCutOrTheTakerIsRefused) {
         {"not enough past the grace: nobody is cut", {{20, 5}, {70, 0}}, -1, 50, false, {}},
         {"the taker itself waited longest: refused", {{60, 5}, {30, 3}}, 0, 20, false, {}},
         {"older than the taker go with it", {{30, 5}, {30, 4}, {30, 3}}, 1, 50, false, {0}},
+        {"younger than the taker stay", {{5, 6}, {10, 5}, {80, 4}}, 1, 50, false, {0}},
         {"one without a grace goes however young", {{40, 0.5, false}, {40, 0.6}}, -1, 50, true, {0}},
     };
     for (const auto& c : cases) {
@@ -99,6 +109,48 @@ TEST(PeerBudget, PastTheLimitTheOldestPastTheGraceAreCutOrTheTakerIsRefused) {
             if (c.taken) budget.budget.give_back(added, c.bytes);
             budget.budget.leave(added);
         }
+    }
+}
+
+// Making or sending a cut may run out of memory. The throw reaches the
+// taker's owner; nothing is counted for the take, the taker is no longer
+// listed, and a holder whose cut never left is not counted as going.
+TEST(PeerBudget, ATakeThatThrowsLeavesNothingCountedOrListed) {
+    const struct {
+        const char* what;
+        bool making_fails;  // else sending the second cut fails
+        std::vector<int> cut;
+    } cases[] = {
+        {"making the second cut", true, {}},
+        {"sending the second cut", false, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Budget budget({{40, 5}, {40, 4}});
+        budget.holders[1]->cut_cannot_be_made = c.making_fails;
+        if (!c.making_fails) budget.cuts_sent_before_failing = 1;
+        Holder taker;
+        {
+            PeerBudget::Holding holding(budget.budget, taker);
+            EXPECT_THROW(holding.take(70), std::bad_alloc);
+        }
+        EXPECT_EQ(budget.budget.held(), 80u);
+        EXPECT_EQ(budget.cut(), c.cut);
+
+        // Were it still listed, the taker would now be the oldest; were the
+        // second holder counted as going, there would be room without it.
+        budget.holders[1]->cut_cannot_be_made = false;
+        budget.cuts_sent_before_failing = -1;
+        taker.waiting_since(Clock::now() - std::chrono::seconds(10));
+        ASSERT_TRUE(budget.budget.take(taker, 10));
+        Holder next;
+        budget.enlist(next, 0);
+        EXPECT_TRUE(budget.budget.take(next, 60));
+        EXPECT_FALSE(taker.was_cut);
+        EXPECT_EQ(budget.cut(), (std::vector<int>{0, 1}));
+        budget.budget.give_back(taker, 10);
+        budget.budget.give_back(next, 60);
+        budget.budget.leave(next);
     }
 }
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace support {
@@ -76,6 +79,24 @@ const char* to_string(TunedSocket::End end) {
         case TunedSocket::End::silent: return "silent";
     }
     return "?";
+}
+
+void limit_send_buffers(unsigned short port, int bytes) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+            ntohs(address.sin_port) != port)
+            continue;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+            throw std::system_error(errno, std::generic_category(), "SO_SNDBUF");
+        return;
+    }
+    throw std::runtime_error("no socket listens on port " + std::to_string(port));
 }
 
 }  // namespace support

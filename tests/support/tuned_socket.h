@@ -46,4 +46,11 @@ private:
 
 const char* to_string(TunedSocket::End end);
 
+// Sets SO_SNDBUF on this process's socket that listens on port, which the
+// connections it accepts from then on inherit: their kernel takes only a few
+// kilobytes for a peer that does not read, as on a slower network, so that
+// what a server sends such a peer waits in the server. Throws when no such
+// socket is found.
+void limit_send_buffers(unsigned short port, int bytes);
+
 }  // namespace support
