@@ -105,7 +105,7 @@ bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
         try {
             send_cuts(cuts);
         } catch (...) {
-            if (!refused) total_.fetch_sub(bytes, std::memory_order_relaxed);
+            if (!refused) total_.fetch_sub(bytes, std::memory_order_relaxed);  // nothing stays counted
             throw;
         }
         if (!refused) taker.held_.fetch_add(bytes, std::memory_order_relaxed);
