@@ -19,26 +19,20 @@
 #include "framework/websocket.h"
 #include "support/support.h"
 #include "support/tuned_socket.h"
+#include "text_response.h"
 
 namespace {
 
 using framework::Callback;
 using framework::Method;
 using framework::RequestPtr;
-using framework::Response;
 using framework::WebSocketConnectionPtr;
 using framework::WebSocketMessageType;
+using test_app::text_response;
 using namespace std::chrono_literals;
 
 constexpr std::size_t mib = 1 << 20;
 constexpr std::size_t text_size = 60000;
-
-std::shared_ptr<Response> text_response(std::string text) {
-    auto response = Response::make(200);
-    response->set_content_type("text/plain");
-    response->set_body(std::move(text));
-    return response;
-}
 
 // "fill N": N texts of text_size bytes back; anything else is said back.
 class Filling : public framework::WebSocketController {

@@ -25,6 +25,7 @@
 #include "support/service_helpers.h"
 #include "support/support.h"
 #include "support/tuned_socket.h"
+#include "text_response.h"
 #include "test_app.h"
 
 namespace {
@@ -36,15 +37,9 @@ using framework::RequestPtr;
 using framework::Response;
 using framework::WebSocketConnectionPtr;
 using framework::WebSocketMessageType;
+using test_app::text_response;
 
 constexpr std::size_t body_limit = 64 * 1024;
-
-std::shared_ptr<Response> text_response(const std::string& text) {
-    auto response = Response::make(200);
-    response->set_content_type("text/plain");
-    response->set_body(text);
-    return response;
-}
 
 const char* type_name(WebSocketMessageType type) {
     switch (type) {
