@@ -565,9 +565,8 @@ asio::awaitable<void> ClientConnection::read_loop(std::shared_ptr<ClientConnecti
         client->deliver(std::move(message), type);
     };
     self->deliver_control_frames(deliver);
-    co_await self->read_frames([] {}, deliver);  // opened at the handshake
-    error_code ignored;
-    beast::get_lowest_layer(self->stream()).socket().close(ignored);
+    auto opened_at_the_handshake = []() -> asio::awaitable<bool> { co_return true; };
+    co_await self->read_frames(opened_at_the_handshake(), deliver);
     client->ended(self);
 }
 

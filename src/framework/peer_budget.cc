@@ -59,7 +59,8 @@ struct PeerBudget::Candidate {
 
 // Oldest first: the holders whose peers have kept bytes waiting longest go,
 // as long as that makes room. The taker itself may be among them: then it is
-// refused, and only those older than it are cut.
+// refused, and only those older than it are cut. A taker whose own cut is on
+// its way is refused and cuts nobody: that cut drops what it holds anyway.
 bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     const Clock::rep past_grace_now = Clock::now().time_since_epoch().count();
@@ -72,6 +73,7 @@ bool PeerBudget::take_making_room(Holder& taker, std::size_t bytes) {
         const Clock::rep since = holder->since_.load(std::memory_order_relaxed);
         const std::size_t held = holder->held();
         if (holder->cut_for_ == wait) {
+            if (holder == &taker) return false;
             going += held;
             continue;
         }

@@ -116,8 +116,9 @@ public:
     // that a take beside them is never refused for bytes that are not held.
     // Past the limit, the holders that have waited longest on their peers,
     // past their grace, are cut until the bytes fit; when they cannot fit
-    // even so, nothing is taken and the answer is false. A take that throws
-    // (out of memory, choosing or sending the cuts) takes nothing.
+    // even so, or the taker is cut itself or already on its way to be,
+    // nothing is taken and the answer is false. A take that throws (out of
+    // memory, choosing or sending the cuts) takes nothing.
     bool take(Holder& holder, std::size_t bytes);
     // Gives back bytes the holder's peer took, or that it dropped.
     void give_back(Holder& holder, std::size_t bytes);

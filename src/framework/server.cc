@@ -366,14 +366,28 @@ void write_head(std::string& head, const Response& response, int version, bool k
 // the connection end and reports the close.
 void drop_escaped(std::exception_ptr) {}
 
+// Resumes on the loop it was suspended on once carrier has run what it was given.
+asio::awaitable<void> carried(const std::function<void(std::function<void()>)>& carrier) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&carrier](auto resume) {
+            auto held = std::make_shared<decltype(resume)>(std::move(resume));
+            carrier([held] { asio::post(std::move(*held)); });
+        },
+        asio::use_awaitable);
+}
+
+// One connection of a WebSocket controller. Its member joins as Beast agrees
+// to the upgrade, before the 101 is written, so that it is sent every text
+// from its 101 on; a refused upgrade never joins. The close step runs once
+// for the open step, however the connection ends.
 class WebSocketSession final : public WebSocketPeer<tcp::socket> {
 public:
-    explicit WebSocketSession(tcp::socket socket) : WebSocketPeer(drop_escaped, std::move(socket)) {}
+    WebSocketSession(tcp::socket socket, std::shared_ptr<WebSocketController> controller)
+        : WebSocketPeer(drop_escaped, std::move(socket)), controller_(std::move(controller)) {}
 
     asio::awaitable<void> run(http::request<http::empty_body> upgrade, RequestPtr request,
-                              std::shared_ptr<WebSocketController> controller, const ServerSettings& settings,
-                              PeerBudget& budget) {
-        auto self = shared_from_this();
+                              const ServerSettings& settings, PeerBudget& budget) {
+        const auto self = shared_from_this();  // alive until its close step has run
         auto& stream = this->stream();
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         if (settings.idle_timeout > 0) {
@@ -385,28 +399,51 @@ public:
         stream.set_option(timeouts);
         // Bounds what one message may hold, however many fragments carry it.
         stream.read_message_max(settings.websocket_message_limit);
-        auto deliver = [this, controller](std::string&& message, WebSocketMessageType type) {
-            guarded([&] { controller->on_message(shared_from_this(), std::move(message), type); });
-        };
-        deliver_control_frames(deliver);
-
-        auto [refused] = co_await stream.async_accept(upgrade, nothrow);
-        if (refused) {
-            stream.control_callback();
-            co_return;
-        }
         stream.text(true);
         limit_queue(settings.websocket_queue_limit);
         share_budget(budget);
-        auto open = [&] {
-            opened();
-            guarded([&] { controller->on_open(request, self); });
+        auto deliver = [this](std::string&& message, WebSocketMessageType type) {
+            guarded([&] { controller_->on_message(shared_from_this(), std::move(message), type); });
         };
-        co_await read_frames(open, deliver);
-        guarded([&] { controller->on_close(self); });
+        deliver_control_frames(deliver);
+        // Beast decorates its answer to the upgrade right before writing it.
+        stream.set_option(websocket::stream_base::decorator([this, request](websocket::response_type& answer) {
+            if (answer.result() == http::status::switching_protocols) join(request);
+        }));
+        const Membership membership(*this);
+        co_await read_frames(answer_upgrade(std::move(upgrade), settings.carry_handshake), deliver);
     }
 
 private:
+    // Leaves, once it has joined, however the connection ends.
+    class Membership {
+    public:
+        explicit Membership(WebSocketSession& session) : session_(session) {}
+        ~Membership() {
+            if (session_.joined_) guarded([&] { session_.controller_->on_close(session_.shared_from_this()); });
+        }
+        Membership(const Membership&) = delete;
+        Membership& operator=(const Membership&) = delete;
+
+    private:
+        WebSocketSession& session_;
+    };
+
+    void join(const RequestPtr& request) {
+        opened();
+        joined_ = true;
+        guarded([&] { controller_->on_open(request, shared_from_this()); });
+    }
+
+    // True once the 101 is written.
+    asio::awaitable<bool> answer_upgrade(http::request<http::empty_body> upgrade,
+                                         const std::function<void(std::function<void()>)>& carrier) {
+        auto [refused] = co_await stream().async_accept(upgrade, nothrow);
+        if (refused) co_return false;
+        if (carrier) co_await carried(carrier);
+        co_return true;
+    }
+
     template <class Call>
     static void guarded(Call&& call) {
         try {
@@ -417,6 +454,9 @@ private:
             FW_LOG_ERROR << "Unhandled exception in WebSocket controller";
         }
     }
+
+    const std::shared_ptr<WebSocketController> controller_;
+    bool joined_ = false;
 };
 
 // ---------------------------------------------------------------- sessions
@@ -870,9 +910,9 @@ asio::awaitable<void> serve(tcp::socket socket, Shared& shared) {
                 connection->done = true;
                 connection->timer.cancel();
                 connection->reading = false;
-                connection->websocket = std::make_shared<WebSocketSession>(std::move(connection->socket));
-                co_await connection->websocket->run(parser.upgrade_request(), parser.request(), *websocket,
-                                                    shared.settings, shared.budget);
+                connection->websocket = std::make_shared<WebSocketSession>(std::move(connection->socket), *websocket);
+                co_await connection->websocket->run(parser.upgrade_request(), parser.request(), shared.settings,
+                                                    shared.budget);
                 co_return;
             }
             if (!parser.is_done()) {

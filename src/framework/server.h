@@ -62,6 +62,9 @@ struct ServerSettings {
     // Tests only: given each cut of a peer for room on its way to the peer's
     // loop, to send on when the test likes; empty: sent at once.
     PeerBudget::CutCarrier carry_cut;
+    // Tests only: given the rest of each WebSocket handshake, once its answer
+    // is written, to run when the test likes; empty: it goes on at once.
+    std::function<void(std::function<void()> go_on)> carry_handshake;
 };
 
 // The I/O threads a server runs for a setting of threads: 0 is one per core.

@@ -112,7 +112,8 @@ public:
     void limit_queue(std::size_t bytes) { queue_limit_ = bytes; }
     // Before reading: the budget that the queues of all peers share.
     void share_budget(PeerBudget& budget) { budget_ = &budget; }
-    // Once the handshake is done: from here frames may be queued.
+    // From here texts may be sent to the peer; until its handshake is done,
+    // they wait in its queue.
     void opened() { open_ = true; }
 
 protected:
@@ -135,15 +136,19 @@ protected:
         });
     }
 
-    // Lists the peer in the budget it shares, calls begin, then hands every
-    // text or binary message to deliver until the connection ends; then
-    // nothing is pinging or listening for control frames. However reading
-    // ends, an exception included, the peer takes no more texts and leaves
-    // nothing queued or listed.
-    template <class Begin, class Deliver>
-    boost::asio::awaitable<void> read_frames(Begin begin, Deliver deliver) {
+    // Lists the peer in the budget it shares and awaits handshake, which
+    // tells whether the connection opened; texts sent to the peer meanwhile
+    // wait. Then writes what waits, and hands every text or binary message
+    // to deliver until the connection ends. However it ends, an exception
+    // included, the connection is closed, nothing is pinging or listening
+    // for control frames, and the peer takes no more texts and leaves
+    // nothing queued, counted or listed.
+    template <class Deliver>
+    boost::asio::awaitable<void> read_frames(boost::asio::awaitable<bool> handshake, Deliver deliver) {
         const Reading reading(*this);
-        begin();
+        if (!co_await std::move(handshake)) co_return;
+        handshaken_ = true;
+        if (!outgoing_.empty()) write_soon();
         boost::beast::flat_buffer buffer;
         for (;;) {
             auto [error, size] = co_await stream_.async_read(buffer, nothrow);
@@ -153,8 +158,6 @@ protected:
             buffer.consume(size);
             deliver(std::move(message), type);
         }
-        ping_timer_.cancel();
-        stream_.control_callback();
     }
 
 private:
@@ -167,8 +170,10 @@ private:
     // Why a peer is closed for not keeping up.
     enum class Behind { own_queue, budget, oldest };
 
-    // The peer is listed in its budget while it reads, and leaves it however
-    // reading ends, so that the budget never sees a peer that is gone.
+    // The peer is listed in its budget from before it opens until its
+    // reading ends, and leaves it however reading ends, so that the budget
+    // never sees a peer that is gone. The connection is closed then too: a
+    // write stuck on a peer that no longer reads ends with it.
     class Reading {
     public:
         explicit Reading(WebSocketPeer& peer) : peer_(peer) {
@@ -176,6 +181,9 @@ private:
         }
         ~Reading() {
             peer_.open_ = false;
+            peer_.ping_timer_.cancel();
+            peer_.stream_.control_callback();
+            peer_.close_socket();
             peer_.drop_queued();  // given back while listed, so that they never count without a holder
             if (peer_.budget_ != nullptr) peer_.budget_->leave(peer_);
         }
@@ -186,15 +194,19 @@ private:
         WebSocketPeer& peer_;
     };
 
-    // On the connection's loop.
+    // On the connection's loop. Nothing but the handshake's answer is
+    // written before the handshake is done: until then frames wait.
     void enqueue(Outgoing item) {
         if (!open_ || closing_) {
-            sent_or_dropped(item);
+            let_go(item.text.size());
             return;
         }
         if (outgoing_.empty() && !writing_) waiting_since(item.queued);
         outgoing_.push_back(std::move(item));
-        if (writing_) return;
+        if (!writing_ && handshaken_) write_soon();
+    }
+
+    void write_soon() {
         writing_ = true;
         boost::asio::co_spawn(stream_.get_executor(), write_queued(this->shared_from_this()), escaped_);
     }
@@ -209,8 +221,9 @@ private:
                 co_await self->stream_.async_close(boost::beast::websocket::close_code::normal, nothrow);
                 break;
             }
+            self->in_write_ = item.text.size();
             auto [error, size] = co_await self->stream_.async_write(boost::asio::buffer(item.text), nothrow);
-            self->sent_or_dropped(item);
+            self->let_go(std::exchange(self->in_write_, 0));
             self->waiting_since(self->outgoing_.empty() ? std::chrono::steady_clock::time_point()
                                                         : self->outgoing_.front().queued);
             if (error) break;
@@ -230,15 +243,29 @@ private:
     }
 
     // Every text queued leaves through here once, written or not.
-    void sent_or_dropped(const Outgoing& item) {
-        queued_bytes_ -= item.text.size();
-        if (budget_ != nullptr && !item.close) budget_->give_back(*this, item.text.size());
+    void let_go(std::size_t bytes) {
+        if (bytes == 0) return;
+        queued_bytes_ -= bytes;
+        if (budget_ != nullptr) budget_->give_back(*this, bytes);
     }
 
+    // What waits, and the text of a write under way, which ends soon since
+    // its connection is closed whenever this is called during a write.
     void drop_queued() {
-        for (const auto& item : outgoing_) sent_or_dropped(item);
+        for (const auto& item : outgoing_) let_go(item.text.size());
         outgoing_.clear();
+        let_go(std::exchange(in_write_, 0));
         waiting_since({});
+    }
+
+    void close_socket() {
+        boost::system::error_code ignored;
+        auto& socket = boost::beast::get_lowest_layer(stream_);
+        if constexpr (requires { socket.socket(); }) {
+            socket.socket().close(ignored);
+        } else {
+            socket.close(ignored);
+        }
     }
 
     // On any thread: the peer is closed, once, for not keeping up.
@@ -261,7 +288,8 @@ private:
 
     // On the connection's loop: the peer takes its frames slower than they
     // come. What waits is dropped; a close frame goes out only when no write
-    // is under way, since a peer that does not read would hold it back too.
+    // is under way, since a peer that does not read would hold it back too,
+    // and once the handshake is done.
     void overflow(Behind why) {
         if (!open_ || closing_) return;
         if (why == Behind::own_queue) {
@@ -275,17 +303,12 @@ private:
                         << budget_->limit() << " bytes that may wait for all peers together are held";
         }
         closing_ = true;
-        drop_queued();
-        if (writing_) {
-            boost::system::error_code ignored;
-            auto& socket = boost::beast::get_lowest_layer(stream_);
-            if constexpr (requires { socket.socket(); }) {
-                socket.socket().close(ignored);
-            } else {
-                socket.close(ignored);
-            }
+        if (writing_ || !handshaken_) {
+            close_socket();
+            drop_queued();
             return;
         }
+        drop_queued();
         boost::asio::co_spawn(stream_.get_executor(), close_at_once(this->shared_from_this()), escaped_);
     }
 
@@ -304,7 +327,7 @@ private:
             }
             auto [error] = co_await self->ping_timer_.async_wait(nothrow);
             if (!self->open_ || self->closing_) break;
-            if (error) continue;  // new settings
+            if (error || !self->handshaken_) continue;  // new settings, or no ping before the handshake is done
             co_await self->stream_.async_ping(boost::beast::websocket::ping_data(self->ping_text_), nothrow);
         }
     }
@@ -313,8 +336,10 @@ private:
     boost::asio::steady_timer ping_timer_;
     Escaped escaped_;
     std::atomic<bool> open_{false};
+    bool handshaken_ = false;
     bool closing_ = false;
     bool writing_ = false;
+    std::size_t in_write_ = 0;  // the bytes of the text being written
     bool pinging_ = false;
     std::string ping_text_;
     std::chrono::duration<double> ping_interval_{0};

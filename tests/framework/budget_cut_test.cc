@@ -20,6 +20,7 @@
 #include "support/support.h"
 #include "support/tuned_socket.h"
 #include "text_response.h"
+#include "tuned_member.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ using framework::Method;
 using framework::RequestPtr;
 using framework::WebSocketConnectionPtr;
 using framework::WebSocketMessageType;
+using test_app::join;
+using test_app::next_frame;
+using test_app::receive_at_least;
 using test_app::text_response;
 using namespace std::chrono_literals;
 
@@ -139,27 +143,6 @@ private:
     unsigned short port_ = 0;
 };
 
-// Reads from client until received holds size bytes; false if the stream
-// ends first.
-bool receive_at_least(support::TunedSocket& client, std::string& received, std::size_t size) {
-    while (received.size() < size) {
-        std::string chunk = client.receive();
-        if (chunk.empty()) return false;
-        received += chunk;
-    }
-    return true;
-}
-
-// Opens member's connection as a WebSocket on /fill.
-void join_fill(support::TunedSocket& member) {
-    ASSERT_TRUE(member.send("GET /fill HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    std::string head;
-    while (!head.ends_with("\r\n\r\n") && receive_at_least(member, head, head.size() + 1)) {
-    }
-    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-}
-
 // Far more than the kernel's buffers between the two ends hold for a peer
 // with a 4 KiB window; two of them are more than the budget.
 constexpr std::size_t answer_size = 8 * mib;
@@ -203,24 +186,6 @@ TEST_F(AnswerCut, ACutThatArrivesAfterItsAnswerLeavesTheNextExchangeAlone) {
     EXPECT_TRUE(reader.receive_all().ends_with("\r\n\r\nthing")) << "the connection goes on";
 }
 
-// The next frame the server sent member, as its first byte and its payload;
-// nothing when the stream ends first. pending keeps what was read past it.
-std::optional<std::pair<int, std::string>> next_frame(support::TunedSocket& member, std::string& pending) {
-    if (!receive_at_least(member, pending, 2)) return std::nullopt;
-    std::size_t length = static_cast<unsigned char>(pending[1]) & 0x7f;
-    std::size_t header = 2;
-    if (length >= 126) {
-        header += length == 126 ? 2 : 8;
-        if (!receive_at_least(member, pending, header)) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 2; i < header; ++i) length = length << 8 | static_cast<unsigned char>(pending[i]);
-    }
-    if (!receive_at_least(member, pending, header + length)) return std::nullopt;
-    std::pair<int, std::string> frame{static_cast<unsigned char>(pending[0]), pending.substr(header, length)};
-    pending.erase(0, header + length);
-    return frame;
-}
-
 class QueueCut : public HeldCuts {
 protected:
     QueueCut() : HeldCuts(8 * mib, 6 * mib, 16 * mib) {}
@@ -246,12 +211,12 @@ TEST_F(QueueCut, ACutStandsUntilEverythingThatWaitedIsTaken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::TunedSocket member(port(), 4096);
-        ASSERT_NO_FATAL_FAILURE(join_fill(member));
+        std::string pending;
+        ASSERT_NO_FATAL_FAILURE(join(member, "/fill", pending));
         ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, "fill " + std::to_string(texts))));
         std::this_thread::sleep_for(200ms);
         cut_by_another_answer();
 
-        std::string pending;
         for (std::size_t taken = 0; taken < c.taken;) {
             auto frame = next_frame(member, pending);
             ASSERT_TRUE(frame) << "after " << taken << " bytes: " << support::to_string(member.end());
@@ -283,7 +248,8 @@ protected:
 TEST_F(RefusedText, CutsNobodyYoungerThanItsOwnWait) {
     support::limit_send_buffers(port(), 4096);
     support::TunedSocket member(port(), 4096);
-    ASSERT_NO_FATAL_FAILURE(join_fill(member));
+    std::string pending;
+    ASSERT_NO_FATAL_FAILURE(join(member, "/fill", pending));
     ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, std::string(50000, 'e'))));
     std::this_thread::sleep_for(200ms);
 
@@ -292,7 +258,6 @@ TEST_F(RefusedText, CutsNobodyYoungerThanItsOwnWait) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(member.send(support::RawWebSocket::frame(0x81, std::string(120000, 't'))));
 
-    std::string pending;
     std::size_t echoed = 0;
     while (auto frame = next_frame(member, pending)) {
         if (frame->first == 0x88) break;

@@ -172,6 +172,23 @@ TEST(PeerBudget, WhatIsBeingCutCountsAsRoom) {
     }
 }
 
+// A holder is sent more while its cut is on its way: that take is refused,
+// as one whose taker waited longest is, and nobody is cut for bytes that the
+// holder's own cut is about to drop.
+TEST(PeerBudget, ATakerWhoseCutIsOnItsWayCutsNobody) {
+    Budget budget({{40, 5}, {40, 3}});
+    Holder newcomer;
+    budget.enlist(newcomer, 0);
+    ASSERT_TRUE(budget.budget.take(newcomer, 50));
+    ASSERT_EQ(budget.cut(), std::vector<int>{0});
+
+    EXPECT_FALSE(budget.budget.take(*budget.holders[0], 30));
+    EXPECT_EQ(budget.cut(), std::vector<int>{0});
+    EXPECT_EQ(budget.budget.held(), 130u);
+    budget.budget.give_back(newcomer, 50);
+    budget.budget.leave(newcomer);
+}
+
 // A cut stands while the stretch of waiting it was chosen in goes on, however
 // many of the holder's texts are written meanwhile: its bytes count as going,
 // and nobody else is cut for them. Once nothing waits, the cut comes to

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -97,6 +99,25 @@ void limit_send_buffers(unsigned short port, int bytes) {
         return;
     }
     throw std::runtime_error("no socket listens on port " + std::to_string(port));
+}
+
+int close_waits(unsigned short port) {
+    constexpr int close_wait = 8;  // the kernel's number for the state
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int found = 0;
+    while (std::getline(table, line)) {
+        // "  0: 0100007F:1F90 0100007F:A2C4 08 ...": slot, local and remote address:port, state, all in hex
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && std::stoi(state, nullptr, 16) == close_wait)
+            ++found;
+    }
+    return found;
 }
 
 }  // namespace support

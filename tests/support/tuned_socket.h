@@ -53,4 +53,9 @@ const char* to_string(TunedSocket::End end);
 // socket is found.
 void limit_send_buffers(unsigned short port, int bytes);
 
+// How many TCP connections on this machine whose local port is port wait in
+// CLOSE-WAIT: their peer has ended its side, and the process holding them
+// has not closed them.
+int close_waits(unsigned short port);
+
 }  // namespace support
