@@ -108,13 +108,18 @@ protected:
         held_.clear();  // their connections go while the stopped loops still exist
     }
 
-    void hold_handshakes() {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    std::size_t handshakes_held() {
-        std::lock_guard lock(mutex_);
-        return held_.size();
+    // Opens member on topic t with its handshake held: it has its 101, and
+    // the server's handshake is not done until let_handshakes_go_on().
+    void join_held(support::TunedSocket& member, std::string& pending) {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = true;
+        }
+        ASSERT_NO_FATAL_FAILURE(join(member, "/topic?topic=t", pending));
+        ASSERT_TRUE(support::eventually([&] {
+            std::lock_guard lock(mutex_);
+            return held_.size() == 1;
+        }));
     }
     void let_handshakes_go_on() {
         std::vector<std::function<void()>> held;
@@ -157,11 +162,9 @@ private:
 TEST_F(MemberLife, GetsEveryTextOfItsTopicFromIts101On) {
     support::WebSocketClient sender(port(), "/topic?topic=t");
     ASSERT_NO_FATAL_FAILURE(wait_for_handshake(sender));
-    hold_handshakes();
     support::TunedSocket member(port(), 0, 2s);
     std::string pending;
-    ASSERT_NO_FATAL_FAILURE(join(member, "/topic?topic=t", pending));
-    ASSERT_TRUE(support::eventually([&] { return handshakes_held() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(join_held(member, pending));
 
     const std::vector<std::string> texts{"{\"n\":1}", "{\"n\":2}"};
     for (const auto& text : texts) sender.send_text(text);
@@ -193,11 +196,9 @@ TEST_F(MemberLife, AHandshakeThatFailsAfterTheJoinLetsGoOfEverything) {
         SCOPED_TRACE(c.what);
         support::WebSocketClient sender(port(), "/topic?topic=t");
         ASSERT_NO_FATAL_FAILURE(wait_for_handshake(sender));
-        hold_handshakes();
         support::TunedSocket member(port(), 0, 5s);
         std::string pending;
-        ASSERT_NO_FATAL_FAILURE(join(member, "/topic?topic=t", pending));
-        ASSERT_TRUE(support::eventually([&] { return handshakes_held() == 1; }));
+        ASSERT_NO_FATAL_FAILURE(join_held(member, pending));
         if (c.reset) member.reset();
 
         const std::string text = json_text(100000);
