@@ -367,7 +367,7 @@ void write_head(std::string& head, const Response& response, int version, bool k
 void drop_escaped(std::exception_ptr) {}
 
 // Resumes on the loop it was suspended on once carrier has run what it was given.
-asio::awaitable<void> carried(const std::function<void(std::function<void()>)>& carrier) {
+asio::awaitable<void> carried(const ServerSettings::Carrier& carrier) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&carrier](auto resume) {
             auto held = std::make_shared<decltype(resume)>(std::move(resume));
@@ -437,7 +437,7 @@ private:
 
     // True once the 101 is written.
     asio::awaitable<bool> answer_upgrade(http::request<http::empty_body> upgrade,
-                                         const std::function<void(std::function<void()>)>& carrier) {
+                                         const ServerSettings::Carrier& carrier) {
         auto [refused] = co_await stream().async_accept(upgrade, nothrow);
         if (refused) co_return false;
         if (carrier) co_await carried(carrier);

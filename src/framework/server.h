@@ -64,7 +64,8 @@ struct ServerSettings {
     PeerBudget::CutCarrier carry_cut;
     // Tests only: given the rest of each WebSocket handshake, once its answer
     // is written, to run when the test likes; empty: it goes on at once.
-    std::function<void(std::function<void()> go_on)> carry_handshake;
+    using Carrier = std::function<void(std::function<void()> go_on)>;
+    Carrier carry_handshake;
 };
 
 // The I/O threads a server runs for a setting of threads: 0 is one per core.
