@@ -174,17 +174,25 @@ TEST(PeerBudget, WhatIsBeingCutCountsAsRoom) {
 
 // A holder is sent more while its cut is on its way: that take is refused,
 // as one whose taker waited longest is, and nobody is cut for bytes that the
-// holder's own cut is about to drop.
+// holder's own cut is about to drop. Once the stretch it was cut in is over,
+// the cut came to nothing, and it takes as any holder does.
 TEST(PeerBudget, ATakerWhoseCutIsOnItsWayCutsNobody) {
     Budget budget({{40, 5}, {40, 3}});
     Holder newcomer;
     budget.enlist(newcomer, 0);
     ASSERT_TRUE(budget.budget.take(newcomer, 50));
     ASSERT_EQ(budget.cut(), std::vector<int>{0});
+    Holder& oldest = *budget.holders[0];
 
-    EXPECT_FALSE(budget.budget.take(*budget.holders[0], 30));
+    EXPECT_FALSE(budget.budget.take(oldest, 30));
     EXPECT_EQ(budget.cut(), std::vector<int>{0});
     EXPECT_EQ(budget.budget.held(), 130u);
+
+    oldest.waiting_since({});
+    oldest.waiting_since(Clock::now());
+    EXPECT_TRUE(budget.budget.take(oldest, 10));
+    EXPECT_EQ(budget.cut(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(budget.budget.held(), 140u);
     budget.budget.give_back(newcomer, 50);
     budget.budget.leave(newcomer);
 }
