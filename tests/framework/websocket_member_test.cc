@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "framework/pubsub.h"
 #include "framework/server.h"
